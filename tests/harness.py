@@ -25,14 +25,6 @@ def command(*args, emulator_options=()):
 UNREAD_INPUT = b"input the program must leave alone\n"
 
 
-def _close_stdin():
-    os.close(0)
-
-
-def _close_stdout():
-    os.close(1)
-
-
 def _read_terminal(master):
     """Everything written to a pseudo-terminal whose other end is closed."""
     data = b""
@@ -46,77 +38,80 @@ def _read_terminal(master):
         data += chunk
 
 
+def _attach_stdin(kind, stack, options, in_child):
+    """Sets up standard input of the kind; returns a function that tells
+    what was left unread on a pipe (None for other kinds)."""
+    if kind == "closed":
+        in_child.append(lambda: os.close(0))
+    elif kind == "empty":
+        options["stdin"] = subprocess.DEVNULL
+    elif kind == "terminal":
+        master, slave = pty.openpty()
+        stack.callback(os.close, master)
+        stack.callback(os.close, slave)
+        options["stdin"] = slave
+    elif kind == "pipe":
+        reader, writer = os.pipe()
+        stack.callback(os.close, reader)
+        os.write(writer, UNREAD_INPUT)
+        os.close(writer)
+        options["stdin"] = reader
+        return lambda: os.read(reader, 4096)
+    else:
+        raise ValueError(kind)
+    return lambda: None
+
+
+def _attach_stdout(kind, stack, options, in_child):
+    """Sets up standard output of the kind; returns a function that reads
+    what the finished program wrote there (None where nothing can be read)."""
+    if kind == "pipe":
+        options["stdout"] = subprocess.PIPE
+        return lambda result: result.stdout
+    if kind == "file":
+        output = stack.enter_context(tempfile.TemporaryFile())
+        options["stdout"] = output
+
+        def read_file(_):
+            output.seek(0)
+            return output.read()
+        return read_file
+    if kind == "terminal":
+        master, slave = pty.openpty()
+        stack.callback(os.close, master)
+        tty.setraw(slave)  # no line-feed translation
+        options["stdout"] = slave
+
+        def read_terminal(_):
+            os.close(slave)
+            return _read_terminal(master)
+        return read_terminal
+    if kind == "closed":
+        in_child.append(lambda: os.close(1))
+    elif kind == "full":
+        options["stdout"] = stack.enter_context(open("/dev/full", "wb"))
+    elif kind == "broken pipe":
+        reader, writer = os.pipe()
+        os.close(reader)
+        stack.callback(os.close, writer)
+        options["stdout"] = writer
+    else:
+        raise ValueError(kind)
+    return lambda result: None
+
+
 def run(args=(), env=None, stdin="empty", stdout="pipe", emulator_options=()):
-    """Runs the program with the standard streams of the named kinds and
-    returns its standard output, standard error, exit status and whatever
-    it left unread on a standard input pipe. The emulator options are
-    for the emulator, when there is one."""
+    """Runs the program with standard input and output of the named kinds
+    and returns its standard output, standard error, exit status and what
+    it left unread on a standard input pipe. The emulator options are for
+    the emulator, when there is one."""
     with contextlib.ExitStack() as stack:
-        options = {
-            "args": command(*args, emulator_options=emulator_options),
-            "env": env,
-            "stderr": subprocess.PIPE,
-        }
-        preexec = []
-
-        if stdin == "closed":
-            preexec.append(_close_stdin)
-        elif stdin == "empty":
-            options["stdin"] = subprocess.DEVNULL
-        elif stdin == "terminal":
-            master, slave = pty.openpty()
-            stack.callback(os.close, master)
-            stack.callback(os.close, slave)
-            options["stdin"] = slave
-        elif stdin == "pipe":
-            reader, writer = os.pipe()
-            stack.callback(os.close, reader)
-            os.write(writer, UNREAD_INPUT)
-            os.close(writer)
-            os.set_blocking(reader, False)
-            options["stdin"] = reader
-        else:
-            raise ValueError(stdin)
-
-        if stdout == "pipe":
-            options["stdout"] = subprocess.PIPE
-        elif stdout == "file":
-            output_file = stack.enter_context(tempfile.TemporaryFile())
-            options["stdout"] = output_file
-        elif stdout == "terminal":
-            out_master, out_slave = pty.openpty()
-            stack.callback(os.close, out_master)
-            tty.setraw(out_slave)  # no line-feed translation
-            options["stdout"] = out_slave
-        elif stdout == "closed":
-            preexec.append(_close_stdout)
-        elif stdout == "full":
-            options["stdout"] = stack.enter_context(open("/dev/full", "wb"))
-        elif stdout == "broken pipe":
-            reader, writer = os.pipe()
-            os.close(reader)
-            stack.callback(os.close, writer)
-            options["stdout"] = writer
-        else:
-            raise ValueError(stdout)
-
-        if preexec:
-            options["preexec_fn"] = lambda: [step() for step in preexec]
-
+        options = {"args": command(*args, emulator_options=emulator_options),
+                   "env": env, "stderr": subprocess.PIPE}
+        in_child = []
+        read_unread = _attach_stdin(stdin, stack, options, in_child)
+        read_output = _attach_stdout(stdout, stack, options, in_child)
+        if in_child:
+            options["preexec_fn"] = lambda: [step() for step in in_child]
         result = subprocess.run(**options, timeout=60, check=False)
-
-        out = result.stdout
-        if stdout == "file":
-            output_file.seek(0)
-            out = output_file.read()
-        elif stdout == "terminal":
-            os.close(out_slave)
-            out = _read_terminal(out_master)
-
-        unread = None
-        if stdin == "pipe":
-            try:
-                unread = os.read(options["stdin"], 4096)
-            except BlockingIOError:
-                unread = b""
-        return out, result.stderr, result.returncode, unread
+        return read_output(result), result.stderr, result.returncode, read_unread()

@@ -53,8 +53,7 @@ class BannerTest(unittest.TestCase):
     def test_lost_banner_ends_with_status_1_and_no_message(self):
         for stdout in ("closed", "full"):
             with self.subTest(stdout=stdout):
-                out, err, status, _ = run(stdout=stdout)
-                self.assertIsNone(out)
+                _, err, status, _ = run(stdout=stdout)
                 self.assertEqual(err, b"")
                 self.assertEqual(status, 1)
 
