@@ -23,7 +23,7 @@ CROSS = "arm-linux-gnueabi-"
 ENVIRONMENT = {}
 
 
-def sh(*command, **options):
+def run_checked(*command, **options):
     return subprocess.run(command, check=True, **options)
 
 
@@ -33,25 +33,26 @@ def build_programs(source_dir, build_dir):
     os.makedirs(bench_dir, exist_ok=True)
 
     shipped_prefix = os.path.join(bench_dir, "installed")
-    sh("cmake", "--install", build_dir, "--strip", "--prefix", shipped_prefix,
-       stdout=subprocess.DEVNULL)
+    run_checked("cmake", "--install", build_dir, "--strip", "--prefix", shipped_prefix,
+                stdout=subprocess.DEVNULL)
 
     glibc = os.path.join(bench_dir, "helloworld-glibc")
-    sh(CROSS + "g++", "-Os", "-static", "-o", glibc, os.path.join(source_dir, "helloworld.cpp"))
+    run_checked(CROSS + "g++", "-Os", "-static", "-o", glibc,
+                os.path.join(source_dir, "helloworld.cpp"))
 
     busybox_dir = os.path.join(bench_dir, "busybox")
     busybox = os.path.join(busybox_dir, "bin", "busybox")
     if not os.path.exists(busybox):
         download_dir = os.path.join(bench_dir, "download")
         os.makedirs(download_dir, exist_ok=True)
-        sh("apt-get", "download", "busybox-static:armel", cwd=download_dir,
-           stdout=sys.stderr)
+        run_checked("apt-get", "download", "busybox-static:armel", cwd=download_dir,
+                    stdout=sys.stderr)
         package, = glob.glob(os.path.join(download_dir, "busybox-static_*_armel.deb"))
-        sh("dpkg-deb", "-x", package, busybox_dir)
+        run_checked("dpkg-deb", "-x", package, busybox_dir)
 
     floor = os.path.join(bench_dir, "floor")
-    sh(CROSS + "gcc", "-nostdlib", "-static", "-no-pie", "-Wl,--build-id=none",
-       "-o", floor, os.path.join(source_dir, "bench", "floor.S"))
+    run_checked(CROSS + "gcc", "-nostdlib", "-static", "-no-pie", "-Wl,--build-id=none",
+                "-o", floor, os.path.join(source_dir, "bench", "floor.S"))
 
     programs = {
         "shipped: musl static": (os.path.join(shipped_prefix, "bin", "helloworld"), []),
@@ -60,7 +61,7 @@ def build_programs(source_dir, build_dir):
         "floor: two system calls": (floor, []),
     }
     for executable, _ in programs.values():
-        sh(CROSS + "strip", executable)
+        run_checked(CROSS + "strip", executable)
     return programs
 
 

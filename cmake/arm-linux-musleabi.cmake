@@ -11,12 +11,6 @@ set(CMAKE_CXX_FLAGS_INIT "-specs=${musl_specs} -march=armv5te -marm -mfloat-abi=
 # Static and not position-independent: no program interpreter, ELF type EXEC.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -no-pie")
 
-# Look for libraries and headers in the target's tree only.
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-musleabi /usr/lib/arm-linux-musleabi)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-
 # On a host that is not ARM, run the target's programs under qemu-user.
 if(NOT CMAKE_HOST_SYSTEM_PROCESSOR MATCHES "^(arm|aarch64)")
   find_program(QEMU_ARM qemu-arm REQUIRED)
