@@ -33,7 +33,7 @@ def build_programs(source_dir, build_dir):
     os.makedirs(bench_dir, exist_ok=True)
 
     shipped_prefix = os.path.join(bench_dir, "installed")
-    run_checked("cmake", "--install", build_dir, "--strip", "--prefix", shipped_prefix,
+    run_checked("cmake", "--install", build_dir, "--prefix", shipped_prefix,
                 stdout=subprocess.DEVNULL)
 
     glibc = os.path.join(bench_dir, "helloworld-glibc")
@@ -60,7 +60,7 @@ def build_programs(source_dir, build_dir):
         "busybox echo": (busybox, ["echo", BANNER.decode().rstrip("\n")]),
         "floor: two system calls": (floor, []),
     }
-    for executable, _ in programs.values():
+    for executable, _ in programs.values():  # all four stripped alike
         run_checked(CROSS + "strip", executable)
     return programs
 
