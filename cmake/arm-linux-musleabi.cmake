@@ -3,6 +3,9 @@
 # Debian's arm-linux-gnueabi cross compiler and musl's specs file.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
+# Debian's name for this ABI, and the package of the libc linked in.
+set(DEBIAN_ARCHITECTURE armel)
+set(LIBC_PACKAGE musl-dev)
 
 set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
 set(musl_specs /usr/lib/arm-linux-musleabi/musl-gcc.specs)

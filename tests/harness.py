@@ -1,6 +1,6 @@
-"""Runs the built banner program as a user would, under the emulator when
-the host needs one. CTest hands over the executable and the emulator in
-HELLOWORLD and EMULATOR."""
+"""Runs the banner program as a user would, under the emulator when the host
+needs one. CTest hands over the executable as it ships, unpacked from the
+Debian package, and the emulator in HELLOWORLD and EMULATOR."""
 
 import contextlib
 import os
@@ -15,11 +15,11 @@ EXECUTABLE = os.environ["HELLOWORLD"]
 EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
 
 
-def command(*args, emulator_options=()):
+def command(*args, emulator_options=(), executable=EXECUTABLE):
     """The command line that starts the program with the given arguments."""
     if EMULATOR:
-        return [*EMULATOR, *emulator_options, EXECUTABLE, *args]
-    return [EXECUTABLE, *args]
+        return [*EMULATOR, *emulator_options, executable, *args]
+    return [executable, *args]
 
 
 UNREAD_INPUT = b"input the program must leave alone\n"
@@ -100,13 +100,15 @@ def _attach_stdout(kind, stack, options, in_child):
     return lambda result: None
 
 
-def run(args=(), env=None, stdin="empty", stdout="pipe", emulator_options=()):
+def run(args=(), env=None, stdin="empty", stdout="pipe", emulator_options=(),
+        executable=EXECUTABLE):
     """Runs the program with standard input and output of the named kinds
     and returns its standard output, standard error, exit status and what
     it left unread on a standard input pipe. The emulator options are for
     the emulator, when there is one."""
     with contextlib.ExitStack() as stack:
-        options = {"args": command(*args, emulator_options=emulator_options),
+        options = {"args": command(*args, emulator_options=emulator_options,
+                                   executable=executable),
                    "env": env, "stderr": subprocess.PIPE}
         in_child = []
         read_unread = _attach_stdin(stdin, stack, options, in_child)

@@ -1,6 +1,8 @@
-"""The same sources give the same executable, bit for bit, wherever they
-are built: built in two directories of different depth, the executables
-from the build tree and from a stripped install have the same SHA-256."""
+"""The same sources give the same executable and release, bit for bit,
+wherever and whenever they are built: built in two directories of different
+depth, one after the other, the executables from the build tree and from a
+stripped install, the Debian package, the tarball and SHA256SUMS each have
+the same SHA-256."""
 
 import hashlib
 import os
@@ -11,6 +13,8 @@ import unittest
 
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 CMAKE = os.environ["CMAKE"]
+CPACK = os.environ["CPACK"]
+RELEASE_FILES = (os.environ["DEB_FILE"], os.environ["TARBALL_FILE"], "SHA256SUMS")
 
 
 def source_files():
@@ -22,8 +26,8 @@ def source_files():
 
 
 def build_copy(directory):
-    """Builds a copy of the sources in the directory; returns the SHA-256 of
-    the executable in the build tree and of the installed, stripped one."""
+    """Builds and packages a copy of the sources in the directory; returns
+    the SHA-256 of each file that should not depend on where it was built."""
     for path in source_files():
         source = os.path.join(SOURCE_DIR, path)
         if os.path.isfile(source):
@@ -31,15 +35,17 @@ def build_copy(directory):
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy2(source, target)
 
-    def cmake(*args):
-        subprocess.run([CMAKE, *args], cwd=directory, check=True,
+    def run(*command):
+        subprocess.run(command, cwd=directory, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
-    cmake("--preset", "armel", "-DBUILD_TESTING=OFF")
-    cmake("--build", "--preset", "armel")
-    cmake("--install", "build/armel", "--strip", "--prefix", "installed")
-    return tuple(sha256(os.path.join(directory, path))
-                 for path in ("build/armel/helloworld", "installed/bin/helloworld"))
+    run(CMAKE, "--preset", "armel", "-DBUILD_TESTING=OFF")
+    run(CMAKE, "--build", "--preset", "armel")
+    run(CMAKE, "--install", "build/armel", "--strip", "--prefix", "installed")
+    run(CPACK, "--preset", "armel")
+    paths = ["build/armel/helloworld", "installed/bin/helloworld",
+             *(os.path.join("build/armel", name) for name in RELEASE_FILES)]
+    return {path: sha256(os.path.join(directory, path)) for path in paths}
 
 
 def sha256(path):
@@ -48,7 +54,7 @@ def sha256(path):
 
 
 class ReproducibleBuildTest(unittest.TestCase):
-    def test_two_build_directories_give_identical_executables(self):
+    def test_two_build_directories_give_identical_executables_and_packages(self):
         with tempfile.TemporaryDirectory() as shallow, tempfile.TemporaryDirectory() as deep:
             deep = os.path.join(deep, "a", "much", "deeper", "source", "tree")
             os.makedirs(deep)

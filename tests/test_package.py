@@ -1,0 +1,210 @@
+"""The release as users receive it: the Debian package and the tarball,
+their fields, files and licence notices, lintian's verdict, the manual page,
+SHA256SUMS, and the executable from each, run as the program."""
+
+import gzip
+import os
+import re
+import stat
+import subprocess
+import tarfile
+import unittest
+
+from harness import BANNER, run
+
+RELEASE_DIR = os.environ["RELEASE_DIR"]
+DEB = os.path.join(RELEASE_DIR, os.environ["DEB_FILE"])
+TARBALL = os.path.join(RELEASE_DIR, os.environ["TARBALL_FILE"])
+TOP = os.environ["TARBALL_TOP_DIRECTORY"]
+DEB_PAYLOAD = os.path.join(RELEASE_DIR, "deb")
+TARBALL_PAYLOAD = os.path.join(RELEASE_DIR, "tarball", TOP)
+
+DIRECTORY, EXECUTABLE, TEXT = "drwxr-xr-x", "-rwxr-xr-x", "-rw-r--r--"
+DEB_FILES = [
+    (DIRECTORY, "./usr/"),
+    (DIRECTORY, "./usr/bin/"),
+    (EXECUTABLE, "./usr/bin/helloworld"),
+    (DIRECTORY, "./usr/share/"),
+    (DIRECTORY, "./usr/share/doc/"),
+    (DIRECTORY, "./usr/share/doc/helloworld/"),
+    (TEXT, "./usr/share/doc/helloworld/changelog.gz"),
+    (TEXT, "./usr/share/doc/helloworld/copyright"),
+    (DIRECTORY, "./usr/share/lintian/"),
+    (DIRECTORY, "./usr/share/lintian/overrides/"),
+    (TEXT, "./usr/share/lintian/overrides/helloworld"),
+    (DIRECTORY, "./usr/share/man/"),
+    (DIRECTORY, "./usr/share/man/man1/"),
+    (TEXT, "./usr/share/man/man1/helloworld.1.gz"),
+]
+TARBALL_FILES = sorted([
+    (DIRECTORY, f"{TOP}/bin/"),
+    (EXECUTABLE, f"{TOP}/bin/helloworld"),
+    (DIRECTORY, f"{TOP}/share/"),
+    (DIRECTORY, f"{TOP}/share/doc/"),
+    (DIRECTORY, f"{TOP}/share/doc/helloworld/"),
+    (TEXT, f"{TOP}/share/doc/helloworld/copyright"),
+    (DIRECTORY, f"{TOP}/share/man/"),
+    (DIRECTORY, f"{TOP}/share/man/man1/"),
+    (TEXT, f"{TOP}/share/man/man1/helloworld.1.gz"),
+], key=lambda entry: entry[1])
+
+GZIP_FLAG_NAME = 0x08
+
+
+def output(*command, **options):
+    return subprocess.run(command, capture_output=True, text=True, check=True, **options).stdout
+
+
+def section_names(executable):
+    listing = output(os.environ["READELF"], "-S", "-W", executable)
+    return set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", listing, re.M))
+
+
+class DebianPackageTest(unittest.TestCase):
+    def test_control_fields(self):
+        fields = dict(re.findall(r"^(\S+): (.*)$", output("dpkg-deb", "-f", DEB), re.M))
+        self.assertRegex(fields.pop("Installed-Size"), r"^\d+$")
+        self.assertRegex(fields.pop("Maintainer"), r"^[^<>]+ <[^@<>\s]+@[^@<>\s]+>$")
+        synopsis = fields.pop("Description")
+        self.assertEqual(fields, {
+            "Package": "helloworld",
+            "Version": "1.0.0",
+            "Architecture": "armel",
+            "Section": "utils",
+            "Priority": "optional",
+        })
+        self.assertFalse(synopsis.lower().startswith("helloworld"))
+
+    def test_description_says_what_it_runs_on(self):
+        description = output("dpkg-deb", "-f", DEB, "Description")
+        for claim in ("Pellandrivos - Mar 21 2014", "ARMv5TE", "Linux 2.6.32", "static"):
+            self.assertIn(claim, description)
+
+    def test_holds_exactly_the_release_files_owned_by_root(self):
+        listing = output("dpkg-deb", "-c", DEB).splitlines()
+        entries = [line.split() for line in listing]
+        self.assertEqual([(mode, path) for mode, _, _, _, _, path in entries], DEB_FILES)
+        self.assertEqual({owner for _, owner, *_ in entries}, {"root/root"})
+
+    def test_executable_runs_as_the_program_and_is_stripped(self):
+        executable = os.path.join(DEB_PAYLOAD, "usr/bin/helloworld")
+        self.assertEqual(run(executable=executable)[:3], (BANNER, b"", 0))
+        self.assertFalse(section_names(executable) & {".symtab", ".comment", ".debug_info"})
+
+    def test_lintian_finds_no_error_or_warning(self):
+        verdict = lintian("--fail-on", "error,warning")
+        self.assertEqual(verdict.returncode, 0, verdict.stdout + verdict.stderr)
+        self.assertEqual(tags(verdict.stdout), [])
+
+    def test_lintian_override_is_the_one_for_the_static_executable_and_is_used(self):
+        overridden = tags(lintian("--show-overrides").stdout)
+        self.assertEqual(overridden, ["O: helloworld: statically-linked-binary [usr/bin/helloworld]"])
+
+    def test_changelog_is_gzipped_without_name_or_time(self):
+        assert_reproducible_gzip(self, os.path.join(DEB_PAYLOAD, "usr/share/doc/helloworld/changelog.gz"))
+
+
+class ManualPageTest(unittest.TestCase):
+    PAGE = os.path.join(DEB_PAYLOAD, "usr/share/man/man1/helloworld.1.gz")
+
+    def test_renders_without_warnings(self):
+        result = subprocess.run(
+            ["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", self.PAGE],
+            capture_output=True, text=True, check=False,
+            env={**os.environ, "LC_ALL": "C.UTF-8", "MANWIDTH": "80"})
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+
+    def test_name_line_is_readable_by_lexgrog(self):
+        self.assertIn('"helloworld - ', output("lexgrog", self.PAGE))
+
+    def test_shows_the_banner_and_the_exit_status(self):
+        page = output("man", "-l", self.PAGE, env={**os.environ, "MANWIDTH": "80"})
+        self.assertIn(BANNER.decode().strip(), page)
+        for heading in ("SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "EXAMPLES", "SEE ALSO"):
+            self.assertIn(f"\n{heading}\n", page)
+
+    def test_is_gzipped_without_name_or_time(self):
+        assert_reproducible_gzip(self, self.PAGE)
+
+
+def lintian(*options):
+    return subprocess.run([os.environ["LINTIAN"], "--pedantic", "--display-info", *options, DEB],
+                          capture_output=True, text=True, check=False)
+
+
+def tags(report):
+    """The tag lines of a lintian report: E:, W:, I:, P:, O: and the like."""
+    return [line for line in report.splitlines() if re.match(r"^[A-Z]: ", line) and not line.startswith("N: ")]
+
+
+def assert_reproducible_gzip(test, path):
+    with open(path, "rb") as f:
+        header = f.read(10)
+    test.assertEqual(header[:3], b"\x1f\x8b\x08")
+    test.assertFalse(header[3] & GZIP_FLAG_NAME, "file name in the gzip header")
+    test.assertEqual(header[4:8], b"\0\0\0\0", "time stamp in the gzip header")
+    test.assertEqual(header[8], 2, "not gzip -9")
+    with gzip.open(path) as f:
+        f.read()
+
+
+class TarballTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with tarfile.open(TARBALL) as tarball:
+            cls.members = tarball.getmembers()
+
+    def test_holds_one_top_directory_with_the_release_files(self):
+        entries = sorted(((stat.filemode(m.mode | (stat.S_IFDIR if m.isdir() else stat.S_IFREG)),
+                           m.name + ("/" if m.isdir() else "")) for m in self.members),
+                         key=lambda entry: entry[1])
+        self.assertEqual(entries, TARBALL_FILES)
+
+    # CPack's tarball takes each entry's owner from the staged file.
+    @unittest.skipUnless(os.geteuid() == 0, "the tarball is owned by root only when made as root")
+    def test_entries_are_owned_by_root(self):
+        self.assertEqual({(m.uid, m.gid, m.uname, m.gname) for m in self.members},
+                         {(0, 0, "root", "root")})
+
+    def test_executable_runs_as_the_program_and_is_stripped(self):
+        executable = os.path.join(TARBALL_PAYLOAD, "bin/helloworld")
+        self.assertEqual(run(executable=executable)[:3], (BANNER, b"", 0))
+        self.assertFalse(section_names(executable) & {".symtab", ".comment", ".debug_info"})
+
+    def test_same_executable_manual_page_and_notice_as_the_debian_package(self):
+        for in_tarball, in_deb in (("bin/helloworld", "usr/bin/helloworld"),
+                                   ("share/man/man1/helloworld.1.gz", "usr/share/man/man1/helloworld.1.gz"),
+                                   ("share/doc/helloworld/copyright", "usr/share/doc/helloworld/copyright")):
+            with self.subTest(in_tarball), \
+                    open(os.path.join(TARBALL_PAYLOAD, in_tarball), "rb") as a, \
+                    open(os.path.join(DEB_PAYLOAD, in_deb), "rb") as b:
+                self.assertEqual(a.read(), b.read())
+
+
+class ChecksumsTest(unittest.TestCase):
+    def test_sha256sum_checks_both_packages(self):
+        result = subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=RELEASE_DIR,
+                                capture_output=True, text=True, check=False)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(sorted(result.stdout.splitlines()),
+                         sorted(f"{os.path.basename(p)}: OK" for p in (DEB, TARBALL)))
+
+
+class CopyrightTest(unittest.TestCase):
+    def test_names_the_project_licence_and_musl_notice(self):
+        with open(os.path.join(DEB_PAYLOAD, "usr/share/doc/helloworld/copyright"), encoding="utf-8") as f:
+            paragraphs = f.read().split("\n\n")
+        self.assertTrue(paragraphs[0].startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        stanzas = {p.split("\n")[0]: p for p in paragraphs[1:]}
+        own = stanzas["Files: *"]
+        self.assertIn("License: Expat\n Permission is hereby granted", own)
+        musl = stanzas["Files: musl/*"]
+        self.assertIn("Rich Felker", musl)
+        self.assertIn("License: MIT", musl)
+        self.assertIn("License: MIT", stanzas)  # musl's licence text, as its notice has it
+        self.assertIn("Permission is hereby granted", stanzas["License: MIT"])
+
+
+if __name__ == "__main__":
+    unittest.main()
