@@ -1,0 +1,144 @@
+// /init of the test guests: runs the banner program, as it ships, in each
+// case of one table under a real ARM Linux kernel and reports what it did on
+// the console, one line a case, for the host to check. It must itself run on
+// Linux 2.6.32, so it is static and uses only old system calls.
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+constexpr char program[] = "/usr/bin/helloworld";
+constexpr char unread_input[] = "input the program must leave alone\n";
+
+enum class Input { null, closed, pipe_with_data };
+enum class Output { file, closed, full, pipe_without_reader };
+
+struct Case {
+    const char *name;
+    Input input;
+    Output output;
+    bool many_arguments;
+    bool empty_environment;
+};
+
+constexpr Case cases[] = {
+    {"no-arguments", Input::null, Output::file, false, false},
+    {"many-and-empty-arguments", Input::null, Output::file, true, false},
+    {"empty-environment", Input::null, Output::file, false, true},
+    {"stdin-closed", Input::closed, Output::file, false, false},
+    {"stdin-pipe-with-data", Input::pipe_with_data, Output::file, false, false},
+    {"stdout-closed", Input::null, Output::closed, false, false},
+    {"stdout-full", Input::null, Output::full, false, false},
+    {"stdout-pipe-without-reader", Input::null, Output::pipe_without_reader, false, false},
+};
+
+char *many_arguments[2002];
+char *no_arguments[] = {const_cast<char *>(program), nullptr};
+char *empty_environment[] = {nullptr};
+char argument[] = "argument";
+char empty[] = "";
+
+// The whole content of a file, as hex digits; "-" when it is empty.
+void print_file(const char *key, const char *path)
+{
+    printf(" %s=", key);
+    const int fd = open(path, O_RDONLY);
+    unsigned char buffer[256];
+    ssize_t length = 0;
+    bool any = false;
+    while (fd >= 0 && (length = read(fd, buffer, sizeof buffer)) > 0) {
+        for (ssize_t i = 0; i < length; ++i) printf("%02x", buffer[i]);
+        any = true;
+    }
+    if (!any) printf("-");
+    if (fd >= 0) close(fd);
+}
+
+void run(const Case &c)
+{
+    const int input = open("/dev/null", O_RDONLY);
+    int input_pipe[2] = {-1, -1};
+    if (c.input == Input::pipe_with_data) {
+        pipe(input_pipe);
+        write(input_pipe[1], unread_input, sizeof unread_input - 1);
+        close(input_pipe[1]);
+    }
+    int output = -1;
+    int output_pipe[2] = {-1, -1};
+    if (c.output == Output::file) output = open("/stdout", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (c.output == Output::full) output = open("/dev/full", O_WRONLY);
+    if (c.output == Output::pipe_without_reader) {
+        pipe(output_pipe);
+        close(output_pipe[0]);
+        output = output_pipe[1];
+    }
+    const int error = open("/stderr", O_RDWR | O_CREAT | O_TRUNC, 0644);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (c.input == Input::closed) close(0);
+        else dup2(c.input == Input::pipe_with_data ? input_pipe[0] : input, 0);
+        if (c.output == Output::closed) close(1);
+        else dup2(output, 1);
+        dup2(error, 2);
+        execve(program, c.many_arguments ? many_arguments : no_arguments,
+               c.empty_environment ? empty_environment : environ);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    printf("helloworld-guest: case %s status=", c.name);
+    if (pid < 0) printf("fork-failed");
+    else if (WIFEXITED(status)) printf("exit:%d", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status)) printf("signal:%d", WTERMSIG(status));
+    else printf("other:%d", status);
+    if (c.output == Output::file) print_file("stdout", "/stdout");
+    print_file("stderr", "/stderr");
+    if (c.input == Input::pipe_with_data) {
+        printf(" unread=");
+        char buffer[256];
+        const ssize_t length = read(input_pipe[0], buffer, sizeof buffer);
+        for (ssize_t i = 0; i < length; ++i) printf("%02x", static_cast<unsigned char>(buffer[i]));
+        if (length <= 0) printf("-");
+        close(input_pipe[0]);
+    }
+    printf("\n");
+    fflush(stdout);
+    close(input);
+    if (output >= 0) close(output);
+    close(error);
+}
+}  // namespace
+
+int main()
+{
+    // The kernel found no /dev/console in the initramfs: mount devtmpfs and
+    // make the console standard input, output and error.
+    mkdir("/dev", 0755);
+    mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
+    const int console = open("/dev/console", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd)
+        if (console != fd) dup2(console, fd);
+
+    many_arguments[0] = const_cast<char *>(program);
+    for (int i = 1; i < 2001; ++i) many_arguments[i] = i % 2 ? empty : argument;
+
+    utsname system{};
+    uname(&system);
+    printf("\nhelloworld-guest: begin release=%s machine=%s\n", system.release, system.machine);
+    for (const Case &c : cases) run(c);
+    printf("helloworld-guest: end\n");
+    fflush(stdout);
+
+    // With qemu's -no-reboot, a reboot ends the emulator.
+    sync();
+    reboot(RB_AUTOBOOT);
+    return 0;
+}
