@@ -1,6 +1,9 @@
 """Start-up cost of the shipped banner program beside what else could print
-the same line on an ARM device, and beside the floor: stripped size,
-instructions from exec to exit, system calls, and wall time under qemu-arm.
+the same line on an ARM device, and beside the floor: stripped size, and
+instructions and system calls from exec to exit under qemu-arm; then, under
+real ARM Linux kernels in qemu-system-arm, the time from spawn to the end of
+wait4 and the minor page faults of each run, in an empty and in a
+login-sized environment.
 
 Usage: bench.py SOURCE_DIR BUILD_DIR
 """
@@ -13,18 +16,63 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 BANNER = b"Pellandrivos - Mar 21 2014\n"
-WALL_TIME_ROUNDS = 25
 CROSS = "arm-linux-gnueabi-"
-# Every program runs in an empty environment, so that the counts do not
-# depend on who runs the bench: start-up code steps over every variable.
-ENVIRONMENT = {}
+
+# What a login shell hands over: 50 variables of realistic length. musl's
+# start-up steps over every variable; glibc's reads each one.
+LOGIN_ENVIRONMENT = {
+    "HOME": "/home/user",
+    "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+    "LANG": "en_GB.UTF-8",
+    "TERM": "xterm-256color",
+    "SHELL": "/bin/bash",
+    "USER": "user",
+    "LOGNAME": "user",
+    "PWD": "/home/user",
+    "OLDPWD": "/home/user/src",
+    "MAIL": "/var/mail/user",
+    "SHLVL": "1",
+    "EDITOR": "vi",
+    "PAGER": "less",
+    "LESS": "-R",
+    "HISTSIZE": "1000",
+    "XDG_RUNTIME_DIR": "/run/user/1000",
+    "XDG_SESSION_ID": "3",
+    "XDG_SESSION_TYPE": "tty",
+    "SSH_TTY": "/dev/pts/0",
+    "LS_COLORS": "rs=0:di=01;34:ln=01;36:mh=00:pi=40;33:so=01;35:do=01;35:bd=40;33;01:cd=40;33;01",
+    **{f"SETTING_{i:02}": f"/opt/device/setting/{i:02}/value-of-realistic-length" for i in range(30)},
+}
+ENVIRONMENTS = {"empty": {}, "login": LOGIN_ENVIRONMENT}
+ENVIRONMENT_TITLES = {"empty": "empty environment", "login": f"{len(LOGIN_ENVIRONMENT)} variables"}
+
+# Name in the guest's /bench/programs, and title in the tables.
+PROGRAMS = {
+    "shipped": "shipped: musl static",
+    "glibc": "glibc static",
+    "busybox": "busybox echo",
+    "floor": "floor: two system calls",
+}
+FLOOR = "floor"
+GUEST_BEGIN = "helloworld-bench: begin"
+GUEST_END = "helloworld-bench: end"
+GUEST_DESCRIPTIONS = {
+    "versatilepb": "qemu-system-arm -M versatilepb -cpu arm926 (ARMv5TE)",
+    "raspi0": "qemu-system-arm -M raspi0, an ARM1176 (ARMv6)",
+}
 
 
 def run_checked(*command, **options):
     return subprocess.run(command, check=True, **options)
+
+
+def cache_value(build_dir, name):
+    """A setting of the build, from its CMake cache."""
+    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
+        match = re.search(rf"^{name}:\w+=(.*)$", f.read(), re.M)
+    return match.group(1) if match else ""
 
 
 def build_programs(source_dir, build_dir):
@@ -32,9 +80,14 @@ def build_programs(source_dir, build_dir):
     bench_dir = os.path.join(build_dir, "bench")
     os.makedirs(bench_dir, exist_ok=True)
 
-    shipped_prefix = os.path.join(bench_dir, "installed")
-    run_checked("cmake", "--install", build_dir, "--prefix", shipped_prefix,
-                stdout=subprocess.DEVNULL)
+    # The shipped executable, as the Debian package holds it.
+    release_dir = os.path.join(bench_dir, "release")
+    shutil.rmtree(release_dir, ignore_errors=True)
+    run_checked("cpack", "--config", os.path.join(build_dir, "CPackConfig.cmake"), "-G", "DEB",
+                "-B", release_dir, stdout=subprocess.DEVNULL)
+    deb, = glob.glob(os.path.join(release_dir, "*.deb"))
+    payload = os.path.join(release_dir, "deb")
+    run_checked("dpkg-deb", "-x", deb, payload)
 
     glibc = os.path.join(bench_dir, "helloworld-glibc")
     run_checked(CROSS + "g++", "-Os", "-static", "-o", glibc,
@@ -54,15 +107,14 @@ def build_programs(source_dir, build_dir):
     run_checked(CROSS + "gcc", "-nostdlib", "-static", "-no-pie", "-Wl,--build-id=none",
                 "-o", floor, os.path.join(source_dir, "bench", "floor.S"))
 
-    programs = {
-        "shipped: musl static": (os.path.join(shipped_prefix, "bin", "helloworld"), []),
-        "glibc static": (glibc, []),
-        "busybox echo": (busybox, ["echo", BANNER.decode().rstrip("\n")]),
-        "floor: two system calls": (floor, []),
-    }
-    for executable, _ in programs.values():  # all four stripped alike
+    for executable in (glibc, busybox, floor):  # stripped as the shipped one is
         run_checked(CROSS + "strip", executable)
-    return programs
+    return payload, {
+        "shipped": (os.path.join(payload, "usr", "bin", "helloworld"), []),
+        "glibc": (glibc, []),
+        "busybox": (busybox, ["echo", BANNER.decode().rstrip("\n")]),
+        "floor": (floor, []),
+    }
 
 
 def qemu_one_instruction_per_block():
@@ -72,59 +124,109 @@ def qemu_one_instruction_per_block():
     return "-one-insn-per-tb" if "-one-insn-per-tb" in usage else "-singlestep"
 
 
-def qemu(executable, args, qemu_options=(), **options):
+def qemu(executable, args, environment, qemu_options=(), **options):
     """Runs the program under qemu-arm from its own directory, so that its
     start is the same wherever the checkout lies."""
     command = ["qemu-arm", *qemu_options, "./" + os.path.basename(executable), *args]
-    return subprocess.run(command, cwd=os.path.dirname(executable), env=ENVIRONMENT,
+    return subprocess.run(command, cwd=os.path.dirname(executable), env=environment,
                           check=False, **options)
 
 
-def run_logged(executable, args, qemu_options):
+def run_logged(executable, args, environment, qemu_options):
     """Runs the program under qemu-arm with the options; returns the log."""
     with tempfile.NamedTemporaryFile() as log:
-        qemu(executable, args, [*qemu_options, "-D", log.name], stdout=subprocess.DEVNULL)
+        qemu(executable, args, environment, [*qemu_options, "-D", log.name], stdout=subprocess.DEVNULL)
         return log.read().decode()
 
 
-def measure(programs):
+def measure_under_qemu_user(programs):
     rows = {}
     single_step = qemu_one_instruction_per_block()
     for name, (executable, args) in programs.items():
-        result = qemu(executable, args, capture_output=True)
+        result = qemu(executable, args, {}, capture_output=True)
         if (result.stdout, result.stderr, result.returncode) != (BANNER, b"", 0):
             sys.exit(f"bench: {name} does not print exactly the banner: {result}")
-
-        exec_log = run_logged(executable, args, [single_step, "-d", "nochain,exec"])
-        strace_log = run_logged(executable, args, ["-strace"])
         rows[name] = {
             "size": os.path.getsize(executable),
-            "instructions": len(re.findall(r"^Trace ", exec_log, re.M)),
-            "system calls": len(re.findall(r"^\d+ ", strace_log, re.M)),
-            "times": [],
+            "system calls": len(re.findall(r"^\d+ ", run_logged(executable, args, {}, ["-strace"]), re.M)),
         }
-
-    # Interleaved, so that a slow spell of the machine hits all alike.
-    for _ in range(WALL_TIME_ROUNDS):
-        for name, (executable, args) in programs.items():
-            start = time.perf_counter()
-            qemu(executable, args, stdout=subprocess.DEVNULL)
-            rows[name]["times"].append(time.perf_counter() - start)
+        for environment_name, environment in ENVIRONMENTS.items():
+            log = run_logged(executable, args, environment, [single_step, "-d", "nochain,exec"])
+            rows[name][environment_name] = len(re.findall(r"^Trace ", log, re.M))
     return rows
 
 
-def table(rows):
-    shipped_median = statistics.median(next(iter(rows.values()))["times"])
+def guest_initramfs(source_dir, build_dir, payload, programs):
+    """The benchmark's initramfs: the Debian package's payload, the other
+    programs, their list and the login environment under /bench, and the
+    spawner as /init."""
+    tree = os.path.join(build_dir, "bench", "guest")
+    shutil.rmtree(tree, ignore_errors=True)
+    os.makedirs(os.path.join(tree, "bench"))
+    lines = []
+    for name, (executable, args) in programs.items():
+        path = "/usr/bin/helloworld" if name == "shipped" else f"/bench/{os.path.basename(executable)}"
+        if name != "shipped":
+            shutil.copy(executable, os.path.join(tree, path.lstrip("/")))
+        lines.append("\t".join([name, path, *args]))
+    with open(os.path.join(tree, "bench", "programs"), "w", encoding="ascii") as f:
+        f.write("\n".join(lines) + "\n")
+    with open(os.path.join(tree, "bench", "environment"), "w", encoding="ascii") as f:
+        f.write("".join(f"{key}={value}\n" for key, value in LOGIN_ENVIRONMENT.items()))
+    initramfs = os.path.join(build_dir, "bench", "initramfs.cpio.gz")
+    run_checked("cmake", f"-DDEB_PAYLOAD={payload}", f"-DEXTRA_TREE={tree}",
+                f"-DINIT={os.path.join(build_dir, 'bench', 'bench_spawner')}", f"-DOUTPUT={initramfs}",
+                "-P", os.path.join(source_dir, "tests", "make_initramfs.cmake"))
+    return initramfs
+
+
+def measure_in_guest(guests, qemu_system, options, initramfs):
+    """One boot of the guest; returns its uname fields and, for each
+    environment and program, the list of (milliseconds, minor faults)."""
+    console = guests.boot(qemu_system, options, initramfs, GUEST_BEGIN, GUEST_END)
+    error = re.search(r"helloworld-bench: error: .*", console)
+    if error or GUEST_END not in console:
+        sys.exit(f"bench: the guest's spawner failed: {error.group(0) if error else console}")
+    begin = re.search(rf"{GUEST_BEGIN} release=(\S+) machine=(\S+)", console)
+    for name, output in re.findall(r"helloworld-bench: output (\S+) (\S*)", console):
+        if bytes.fromhex(output) != BANNER:
+            sys.exit(f"bench: {name} does not print exactly the banner in the guest: {output}")
+    runs = {}
+    for environment, name, samples in re.findall(r"helloworld-bench: runs (\S+) (\S+) ([\d/ ]+)", console):
+        runs[environment, name] = [(int(ns) / 1e6, int(faults))
+                                   for ns, faults in (sample.split("/") for sample in samples.split())]
+    return {"release": begin.group(1), "machine": begin.group(2), "runs": runs}
+
+
+def qemu_user_table(rows):
     lines = [
-        "| program | stripped size (bytes) | instructions | system calls "
-        f"| median wall time under qemu-arm (ms, {WALL_TIME_ROUNDS} runs) | time / shipped |",
-        "| --- | ---: | ---: | ---: | ---: | ---: |",
+        "| program | stripped size (bytes) | instructions, empty environment "
+        f"| instructions, {len(LOGIN_ENVIRONMENT)} variables | system calls |",
+        "| --- | ---: | ---: | ---: | ---: |",
     ]
     for name, row in rows.items():
-        median = statistics.median(row["times"])
-        lines.append(f"| {name} | {row['size']:,} | {row['instructions']:,} "
-                     f"| {row['system calls']} | {median * 1000:.2f} "
-                     f"| {median / shipped_median:.2f} |")
+        lines.append(f"| {PROGRAMS[name]} | {row['size']:,} | {row['empty']:,} | {row['login']:,} "
+                     f"| {row['system calls']} |")
+    return "\n".join(lines)
+
+
+def guest_table(guest):
+    runs = guest["runs"]
+    count = len(next(iter(runs.values())))
+    header = ["program"]
+    for environment in ENVIRONMENTS:
+        title = ENVIRONMENT_TITLES[environment]
+        header += [f"median ms, {title}", "/ floor", f"minor faults, {title}"]
+    lines = ["| " + " | ".join(header) + " |", "| --- |" + " ---: |" * (len(header) - 1)]
+    for name in PROGRAMS:
+        cells = [PROGRAMS[name]]
+        for environment in ENVIRONMENTS:
+            median = statistics.median(ms for ms, _ in runs[environment, name])
+            floor = statistics.median(ms for ms, _ in runs[environment, FLOOR])
+            faults = statistics.median(f for _, f in runs[environment, name])
+            cells += [f"{median:.3f}", f"{median / floor:.2f}", f"{faults:g}"]
+        lines.append("| " + " | ".join(cells) + " |")
+    lines.append(f"\n{count} runs of each program in each environment, interleaved.")
     return "\n".join(lines)
 
 
@@ -132,7 +234,29 @@ def main():
     source_dir, build_dir = sys.argv[1:]
     if not shutil.which("qemu-arm"):
         sys.exit("bench: needs qemu-arm")
-    print(table(measure(build_programs(source_dir, build_dir))))
+    sys.path.insert(0, os.path.join(source_dir, "tests"))
+    import guests  # the tests' guests: kernels, boards and boot
+
+    payload, programs = build_programs(source_dir, build_dir)
+    print("Under qemu-user (qemu-arm), from exec to exit:\n")
+    print(qemu_user_table(measure_under_qemu_user(programs)))
+
+    initramfs = guest_initramfs(source_dir, build_dir, payload, programs)
+    qemu_system = cache_value(build_dir, "QEMU_SYSTEM_ARM")
+    for name in GUEST_DESCRIPTIONS:
+        try:
+            if name == "versatilepb":
+                options = guests.versatilepb(cache_value(build_dir, "OLD_KERNEL_IMAGE"),
+                                             cache_value(build_dir, "OLD_KERNEL_SHA256"))
+            else:
+                options = guests.raspi0(os.path.join(build_dir, "kernels"))
+        except guests.GuestUnavailable as reason:
+            print(f"\n{name}: skipped, {reason}")
+            continue
+        guest = measure_in_guest(guests, qemu_system, options, initramfs)
+        print(f"\nLinux {guest['release']} ({guest['machine']}) on {GUEST_DESCRIPTIONS[name]}; "
+              "times come from an emulated CPU, so only ratios within one run travel:\n")
+        print(guest_table(guest))
 
 
 if __name__ == "__main__":
