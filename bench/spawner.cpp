@@ -9,13 +9,12 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "guest_console.h"
 
 namespace {
 constexpr int rounds = 200;
@@ -140,16 +139,7 @@ void report_output(const Program &program)
 
 int main()
 {
-    mkdir("/dev", 0755);
-    mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
-    const int console = open("/dev/console", O_RDWR);
-    for (int fd = 0; fd <= 2; ++fd)
-        if (console != fd) dup2(console, fd);
-
-    utsname system{};
-    uname(&system);
-    printf("\nhelloworld-bench: begin release=%s machine=%s\n", system.release, system.machine);
-    fflush(stdout);
+    open_console_and_begin("helloworld-bench");
     load_programs();
     load_environment();
     const int null = open("/dev/null", O_WRONLY);

@@ -4,13 +4,11 @@
 // Linux 2.6.32, so it is static and uses only old system calls.
 #include <fcntl.h>
 #include <stdio.h>
-#include <string.h>
-#include <sys/mount.h>
 #include <sys/reboot.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "guest_console.h"
 
 namespace {
 constexpr char program[] = "/usr/bin/helloworld";
@@ -119,20 +117,10 @@ void run(const Case &c)
 
 int main()
 {
-    // The kernel found no /dev/console in the initramfs: mount devtmpfs and
-    // make the console standard input, output and error.
-    mkdir("/dev", 0755);
-    mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
-    const int console = open("/dev/console", O_RDWR);
-    for (int fd = 0; fd <= 2; ++fd)
-        if (console != fd) dup2(console, fd);
-
+    open_console_and_begin("helloworld-guest");
     many_arguments[0] = const_cast<char *>(program);
     for (int i = 1; i < 2001; ++i) many_arguments[i] = i % 2 ? empty : argument;
 
-    utsname system{};
-    uname(&system);
-    printf("\nhelloworld-guest: begin release=%s machine=%s\n", system.release, system.machine);
     for (const Case &c : cases) run(c);
     printf("helloworld-guest: end\n");
     fflush(stdout);
