@@ -36,7 +36,8 @@ constexpr Case cases[] = {
     {"stdout-pipe-without-reader", Input::null, Output::pipe_without_reader, false, false},
 };
 
-char *many_arguments[2002];
+constexpr int many = 2000;  // arguments, every other one empty
+char *many_arguments[1 + many + 1];
 char *no_arguments[] = {const_cast<char *>(program), nullptr};
 char *empty_environment[] = {nullptr};
 char argument[] = "argument";
@@ -119,7 +120,7 @@ int main()
 {
     open_console_and_begin("helloworld-guest");
     many_arguments[0] = const_cast<char *>(program);
-    for (int i = 1; i < 2001; ++i) many_arguments[i] = i % 2 ? empty : argument;
+    for (int i = 1; i <= many; ++i) many_arguments[i] = i % 2 ? empty : argument;
 
     for (const Case &c : cases) run(c);
     printf("helloworld-guest: end\n");
