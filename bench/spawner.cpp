@@ -147,11 +147,15 @@ int main()
 
     for (int p = 0; p < program_count; ++p) report_output(programs[p]);
     // Round by round, every program in every environment, so that a slow
-    // spell of the emulator hits all alike. Nothing is printed meanwhile.
+    // spell of the emulator hits all alike; each round starts with the next
+    // program, so that none always follows the same one. Nothing is printed
+    // meanwhile.
     for (int round = 0; round < rounds; ++round)
         for (int e = 0; e < 2; ++e)
-            for (int p = 0; p < program_count; ++p)
+            for (int i = 0; i < program_count; ++i) {
+                const int p = (round + i) % program_count;
                 samples[e][p][round] = spawn(programs[p], environments[e], null);
+            }
 
     for (int e = 0; e < 2; ++e)
         for (int p = 0; p < program_count; ++p) {
