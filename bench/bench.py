@@ -58,10 +58,6 @@ PROGRAMS = {
 FLOOR = "floor"
 GUEST_BEGIN = "helloworld-bench: begin"
 GUEST_END = "helloworld-bench: end"
-GUEST_DESCRIPTIONS = {
-    "versatilepb": "qemu-system-arm -M versatilepb -cpu arm926 (ARMv5TE)",
-    "raspi0": "qemu-system-arm -M raspi0, an ARM1176 (ARMv6)",
-}
 
 
 def run_checked(*command, **options):
@@ -243,18 +239,16 @@ def main():
 
     initramfs = guest_initramfs(source_dir, build_dir, payload, programs)
     qemu_system = cache_value(build_dir, "QEMU_SYSTEM_ARM")
-    for name in GUEST_DESCRIPTIONS:
+    for name, description in guests.DESCRIPTIONS.items():
         try:
-            if name == "versatilepb":
-                options = guests.versatilepb(cache_value(build_dir, "OLD_KERNEL_IMAGE"),
-                                             cache_value(build_dir, "OLD_KERNEL_SHA256"))
-            else:
-                options = guests.raspi0(os.path.join(build_dir, "kernels"))
+            options = guests.machine_options(name, cache_value(build_dir, "OLD_KERNEL_IMAGE"),
+                                             cache_value(build_dir, "OLD_KERNEL_SHA256"),
+                                             os.path.join(build_dir, "kernels"))
         except guests.GuestUnavailable as reason:
             print(f"\n{name}: skipped, {reason}")
             continue
         guest = measure_in_guest(guests, qemu_system, options, initramfs)
-        print(f"\nLinux {guest['release']} ({guest['machine']}) on {GUEST_DESCRIPTIONS[name]}; "
+        print(f"\nLinux {guest['release']} ({guest['machine']}) on {description}; "
               "times come from an emulated CPU, so only ratios within one run travel:\n")
         print(guest_table(guest))
 

@@ -21,6 +21,10 @@ import tempfile
 import time
 
 BOOT_TIME_LIMIT = 120  # seconds, from qemu's start to the /init's end line
+DESCRIPTIONS = {
+    "versatilepb": "qemu-system-arm -M versatilepb -cpu arm926 (ARMv5TE)",
+    "raspi0": "qemu-system-arm -M raspi0, an ARM1176 (ARMv6)",
+}
 
 
 class GuestUnavailable(Exception):
@@ -49,6 +53,13 @@ def raspi0(cache_dir):
     # The power-domain driver oopses under qemu's raspi0.
     return ["-M", "raspi0", "-kernel", kernel, "-dtb", tree, "-append",
             "console=ttyAMA0 rdinit=/init panic=-1 quiet initcall_blacklist=bcm2835_pm_driver_init"]
+
+
+def machine_options(guest, old_kernel_image, old_kernel_sha256, cache_dir):
+    """qemu's machine options for the guest named in DESCRIPTIONS."""
+    if guest == "versatilepb":
+        return versatilepb(old_kernel_image, old_kernel_sha256)
+    return raspi0(cache_dir)
 
 
 def _run(*command, cwd=None):

@@ -37,12 +37,6 @@ EXPECTED = {
 }
 
 
-def machine_options(guest):
-    if guest == "versatilepb":
-        return guests.versatilepb(os.environ.get("OLD_KERNEL_IMAGE"), os.environ["OLD_KERNEL_SHA256"])
-    return guests.raspi0(os.environ["KERNEL_CACHE_DIR"])
-
-
 def parse(console):
     """The guest's uname fields, and each case's report as a dictionary."""
     system, cases = {}, {}
@@ -62,7 +56,8 @@ class KernelTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         try:
-            options = machine_options(cls.guest)
+            options = guests.machine_options(cls.guest, os.environ.get("OLD_KERNEL_IMAGE"),
+                                             os.environ["OLD_KERNEL_SHA256"], os.environ["KERNEL_CACHE_DIR"])
         except guests.GuestUnavailable as reason:
             raise unittest.SkipTest(str(reason)) from None
         cls.console = guests.boot(QEMU, options, INITRAMFS, BEGIN, END)
