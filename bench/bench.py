@@ -152,7 +152,7 @@ def measure_under_qemu_user(programs):
     return rows
 
 
-def guest_initramfs(source_dir, build_dir, payload, programs):
+def guest_initramfs(guests, build_dir, payload, programs):
     """The benchmark's initramfs: the Debian package's payload, the other
     programs, their list and the login environment under /bench, and the
     spawner as /init."""
@@ -169,17 +169,16 @@ def guest_initramfs(source_dir, build_dir, payload, programs):
         f.write("\n".join(lines) + "\n")
     with open(os.path.join(tree, "bench", "environment"), "w", encoding="ascii") as f:
         f.write("".join(f"{key}={value}\n" for key, value in LOGIN_ENVIRONMENT.items()))
+    shutil.copy(os.path.join(build_dir, "bench", "bench_spawner"), os.path.join(tree, "init"))
     initramfs = os.path.join(build_dir, "bench", "initramfs.cpio.gz")
-    run_checked("cmake", f"-DDEB_PAYLOAD={payload}", f"-DEXTRA_TREE={tree}",
-                f"-DINIT={os.path.join(build_dir, 'bench', 'bench_spawner')}", f"-DOUTPUT={initramfs}",
-                "-P", os.path.join(source_dir, "tests", "make_initramfs.cmake"))
+    guests.make_initramfs(initramfs, payload, tree)
     return initramfs
 
 
-def measure_in_guest(guests, qemu_system, options, initramfs):
+def measure_in_guest(guests, guest, kernel, initramfs):
     """One boot of the guest; returns its uname fields and, for each
     environment and program, the list of (milliseconds, minor faults)."""
-    console = guests.boot(qemu_system, options, initramfs, GUEST_BEGIN, GUEST_END)
+    console = guests.boot(guest, kernel, initramfs, GUEST_BEGIN, GUEST_END)
     error = re.search(r"helloworld-bench: error: .*", console)
     if error or GUEST_END not in console:
         sys.exit(f"bench: the guest's spawner failed: {error.group(0) if error else console}")
@@ -230,27 +229,25 @@ def main():
     source_dir, build_dir = sys.argv[1:]
     if not shutil.which("qemu-arm"):
         sys.exit("bench: needs qemu-arm")
-    sys.path.insert(0, os.path.join(source_dir, "tests"))
-    import guests  # the tests' guests: kernels, boards and boot
+    sys.path.insert(0, os.path.join(source_dir, "guests"))
+    import guests  # the guests' kernels, boards and boot, shared with the tests
 
     payload, programs = build_programs(source_dir, build_dir)
     print("Under qemu-user (qemu-arm), from exec to exit:\n")
     print(qemu_user_table(measure_under_qemu_user(programs)))
 
-    initramfs = guest_initramfs(source_dir, build_dir, payload, programs)
-    qemu_system = cache_value(build_dir, "QEMU_SYSTEM_ARM")
-    for name, description in guests.DESCRIPTIONS.items():
+    initramfs = guest_initramfs(guests, build_dir, payload, programs)
+    for guest in guests.GUESTS.values():
         try:
-            options = guests.machine_options(name, cache_value(build_dir, "OLD_KERNEL_IMAGE"),
-                                             cache_value(build_dir, "OLD_KERNEL_SHA256"),
-                                             os.path.join(build_dir, "kernels"))
+            kernel = guests.kernel(guest, cache_value(build_dir, "OLD_KERNEL_IMAGE"),
+                                   cache_value(build_dir, "OLD_KERNEL_SHA256"))
         except guests.GuestUnavailable as reason:
-            print(f"\n{name}: skipped, {reason}")
+            print(f"\n{guest.name}: skipped, {reason}")
             continue
-        guest = measure_in_guest(guests, qemu_system, options, initramfs)
-        print(f"\nLinux {guest['release']} ({guest['machine']}) on {description}; "
+        result = measure_in_guest(guests, guest, kernel, initramfs)
+        print(f"\nLinux {result['release']} ({result['machine']}) on {guest.description}; "
               "times come from an emulated CPU, so only ratios within one run travel:\n")
-        print(guest_table(guest))
+        print(guest_table(result))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,13 @@
 // /init of the test guests: runs the banner program, as it ships, in each
 // case of one table under a real ARM Linux kernel and reports what it did on
-// the console, one line a case, for the host to check. It must itself run on
-// Linux 2.6.32, so it is static and uses only old system calls.
+// the console, one line a case, for the host to check. In a guest with a
+// Debian system, it runs /guest-install instead, which installs the release
+// there and calls "/init cases /usr/bin/helloworld" for the table. It must
+// itself run on Linux 2.6.32, so it is static and uses only old system calls.
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/reboot.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +15,8 @@
 #include "guest_console.h"
 
 namespace {
-constexpr char program[] = "/usr/bin/helloworld";
+constexpr char installed_program[] = "/usr/bin/helloworld";
+constexpr char install_script[] = "/guest-install";
 constexpr char unread_input[] = "input the program must leave alone\n";
 
 enum class Input { null, closed, pipe_with_data };
@@ -38,7 +43,7 @@ constexpr Case cases[] = {
 
 constexpr int many = 2000;  // arguments, every other one empty
 char *many_arguments[1 + many + 1];
-char *no_arguments[] = {const_cast<char *>(program), nullptr};
+char *no_arguments[2];
 char *empty_environment[] = {nullptr};
 char argument[] = "argument";
 char empty[] = "";
@@ -59,7 +64,11 @@ void print_file(const char *key, const char *path)
     if (fd >= 0) close(fd);
 }
 
-void run(const Case &c)
+// Scratch files, on the root file system or the tmpfs a Debian guest mounts.
+constexpr char stdout_file[] = "/tmp/stdout";
+constexpr char stderr_file[] = "/tmp/stderr";
+
+void run(const Case &c, char *program)
 {
     const int input = open("/dev/null", O_RDONLY);
     int input_pipe[2] = {-1, -1};
@@ -70,14 +79,14 @@ void run(const Case &c)
     }
     int output = -1;
     int output_pipe[2] = {-1, -1};
-    if (c.output == Output::file) output = open("/stdout", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (c.output == Output::file) output = open(stdout_file, O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (c.output == Output::full) output = open("/dev/full", O_WRONLY);
     if (c.output == Output::pipe_without_reader) {
         pipe(output_pipe);
         close(output_pipe[0]);
         output = output_pipe[1];
     }
-    const int error = open("/stderr", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    const int error = open(stderr_file, O_RDWR | O_CREAT | O_TRUNC, 0644);
 
     const pid_t pid = fork();
     if (pid == 0) {
@@ -98,8 +107,8 @@ void run(const Case &c)
     else if (WIFEXITED(status)) printf("exit:%d", WEXITSTATUS(status));
     else if (WIFSIGNALED(status)) printf("signal:%d", WTERMSIG(status));
     else printf("other:%d", status);
-    if (c.output == Output::file) print_file("stdout", "/stdout");
-    print_file("stderr", "/stderr");
+    if (c.output == Output::file) print_file("stdout", stdout_file);
+    print_file("stderr", stderr_file);
     if (c.input == Input::pipe_with_data) {
         printf(" unread=");
         char buffer[256];
@@ -114,15 +123,39 @@ void run(const Case &c)
     if (output >= 0) close(output);
     close(error);
 }
+
+void run_cases(char *program)
+{
+    mkdir("/tmp", 01777);
+    no_arguments[0] = many_arguments[0] = program;
+    for (int i = 1; i <= many; ++i) many_arguments[i] = i % 2 ? empty : argument;
+    for (const Case &c : cases) run(c, program);
+    fflush(stdout);
+}
+
+void run_install_script()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", install_script, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
 }  // namespace
 
-int main()
+// "cases PROGRAM" runs the table on the program; without arguments, this is
+// the guest's /init.
+int main(int argc, char **argv)
 {
+    if (argc == 3 && strcmp(argv[1], "cases") == 0) {
+        run_cases(argv[2]);
+        return 0;
+    }
     open_console_and_begin("helloworld-guest");
-    many_arguments[0] = const_cast<char *>(program);
-    for (int i = 1; i <= many; ++i) many_arguments[i] = i % 2 ? empty : argument;
-
-    for (const Case &c : cases) run(c);
+    if (access(install_script, R_OK) == 0) run_install_script();
+    else run_cases(const_cast<char *>(installed_program));
     printf("helloworld-guest: end\n");
     fflush(stdout);
 

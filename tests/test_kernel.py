@@ -1,31 +1,41 @@
-"""The program as it ships, under a real ARM Linux kernel in qemu-system-arm:
-the kernel loads the executable, sets up its process, serves its system
-calls and ends it. The guest's /init, the suite's own driver, runs every
-case and reports it on the console; this side boots the guest once, reads
+"""The program as it ships, under real ARM Linux kernels in qemu: the kernel
+loads the executable, sets up its process, serves its system calls and
+ends it. The guest's /init, the suite's own driver, runs every case of its
+table and reports it on the console; this side boots the guest once, reads
 the report and checks each case.
 
-Usage: test_kernel.py GUEST [unittest options], GUEST versatilepb (Linux
-2.6.32 from OLD_KERNEL_IMAGE, pinned by OLD_KERNEL_SHA256) or raspi0 (Linux
-6.1, fetched once into KERNEL_CACHE_DIR); see guests.py.
+On Linux 2.6.32 the guest holds the Debian package's payload as it ships.
+The other guests boot a small Debian 12 system of their own architecture
+with the release in it, install the package there as root with the
+README's own commands, run the table on the installed program, install it
+again, purge it and install it with apt, and run the tarball's executable
+as the README says.
+
+Usage: test_kernel.py GUEST [unittest options], GUEST a name in guests.py.
 """
 
+import base64
 import os
 import re
+import shutil
 import signal
+import subprocess
 import sys
+import time
 import unittest
 
 import guests
 from harness import BANNER, UNREAD_INPUT
 
-QEMU = os.environ["QEMU_SYSTEM_ARM"]
-INITRAMFS = os.environ["INITRAMFS"]
 BEGIN = "helloworld-guest: begin"
 END = "helloworld-guest: end"
+RELEASE_DIR = os.environ["RELEASE_DIR"]
+DEB_FILE = os.environ["DEB_FILE"]
+TARBALL_FILE = os.environ["TARBALL_FILE"]
 
 WRITTEN = {"status": "exit:0", "stdout": BANNER.hex(), "stderr": "-"}
 LOST = {"status": "exit:1", "stderr": "-"}
-EXPECTED = {
+EXPECTED_CASES = {
     "no-arguments": WRITTEN,
     "many-and-empty-arguments": WRITTEN,
     "empty-environment": WRITTEN,
@@ -36,18 +46,83 @@ EXPECTED = {
     "stdout-pipe-without-reader": {"status": f"signal:{signal.SIGPIPE.value}", "stderr": "-"},
 }
 
+# The first line of each code block of the README's Install section, and
+# the block's file in the guest's /readme.
+README_BLOCKS = {
+    "# check the download": "check.sh",
+    "# on Debian armel, as root": "armel.sh",
+    "# on Debian armhf or arm64, as root": "foreign.sh",
+    "# or with apt, on any of them": "apt.sh",
+    "# to remove it, as root": "purge.sh",
+    "# anywhere else": "tarball.sh",
+}
+
+
+def readme_install_blocks(path):
+    """The code blocks of the README's Install section, exactly as it prints
+    them, by their file name in README_BLOCKS."""
+    with open(path, encoding="utf-8") as f:
+        section = re.search(r"^## Install\n(.*?)^## ", f.read(), re.M | re.S).group(1)
+    blocks = {}
+    for block in re.findall(r"^```sh\n(.*?)^```$", section, re.M | re.S):
+        name = README_BLOCKS.get(block.split("\n", 1)[0])
+        if name:
+            blocks[name] = block
+    missing = set(README_BLOCKS.values()) - set(blocks)
+    if missing:
+        raise AssertionError(f"README's Install section lacks the blocks {sorted(missing)}")
+    return blocks
+
+
+def deb_paths():
+    """What dpkg -L lists for the package: its files and directories."""
+    listing = subprocess.run(["dpkg-deb", "-c", os.path.join(RELEASE_DIR, DEB_FILE)],
+                             capture_output=True, text=True, check=True).stdout
+    return [line.split()[-1][1:].rstrip("/") for line in listing.splitlines()]
+
+
+def initramfs(guest, work_dir):
+    """The guest's initramfs: the driver as /init and, on Linux 2.6.32, the
+    Debian package's payload; elsewhere a Debian system of the guest's
+    architecture with the release and the README's blocks in it."""
+    tree = os.path.join(work_dir, "tree")
+    shutil.rmtree(tree, ignore_errors=True)
+    os.makedirs(tree)
+    shutil.copy(os.environ["GUEST_INIT"], os.path.join(tree, "init"))
+    if not guest.debian_architecture:
+        sources = [os.path.join(RELEASE_DIR, "deb"), tree]
+    else:
+        shutil.copy(os.environ["GUEST_INSTALL"], os.path.join(tree, "guest-install"))
+        with open(os.path.join(tree, "host-time"), "w", encoding="ascii") as f:
+            f.write(f"{int(time.time())}\n")
+        os.makedirs(os.path.join(tree, "readme"))
+        for name, block in readme_install_blocks(os.environ["README"]).items():
+            with open(os.path.join(tree, "readme", name), "w", encoding="utf-8") as f:
+                f.write(block)
+        os.makedirs(os.path.join(tree, "release"))
+        for name in (DEB_FILE, TARBALL_FILE, "SHA256SUMS"):
+            shutil.copy(os.path.join(RELEASE_DIR, name), os.path.join(tree, "release"))
+        sources = [guests.fetch_userland(guest.debian_architecture), tree]
+    output = os.path.join(work_dir, "initramfs.cpio.gz")
+    guests.make_initramfs(output, *sources)
+    return output
+
 
 def parse(console):
-    """The guest's uname fields, and each case's report as a dictionary."""
-    system, cases = {}, {}
+    """The guest's uname fields, each case's report as a dictionary, and
+    each install step's exit status and output."""
+    system, cases, steps = {}, {}, {}
     for line in console.splitlines():
         begin = re.search(rf"{BEGIN} (.*)", line)
         case = re.search(r"helloworld-guest: case (\S+) (.*)", line)
+        step = re.search(r"helloworld-guest: step (\S+) status=(\d+) output=(\S*)", line)
         if begin:
             system = dict(field.split("=", 1) for field in begin.group(1).split())
         elif case:
             cases[case.group(1)] = dict(field.split("=", 1) for field in case.group(2).split())
-    return system, cases
+        elif step:
+            steps[step.group(1)] = int(step.group(2)), base64.b64decode(step.group(3)).decode(errors="replace")
+    return system, cases, steps
 
 
 class KernelTest(unittest.TestCase):
@@ -56,24 +131,80 @@ class KernelTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         try:
-            options = guests.machine_options(cls.guest, os.environ.get("OLD_KERNEL_IMAGE"),
-                                             os.environ["OLD_KERNEL_SHA256"], os.environ["KERNEL_CACHE_DIR"])
+            cls.kernel = guests.kernel(cls.guest, os.environ.get("OLD_KERNEL_IMAGE"),
+                                       os.environ.get("OLD_KERNEL_SHA256"))
         except guests.GuestUnavailable as reason:
             raise unittest.SkipTest(str(reason)) from None
-        cls.console = guests.boot(QEMU, options, INITRAMFS, BEGIN, END)
-        cls.system, cls.cases = parse(cls.console)
-        print(f"{cls.guest}: Linux {cls.system.get('release')} on {cls.system.get('machine')}", flush=True)
+        work_dir = os.path.join(os.environ["WORK_DIR"], cls.guest.name)
+        os.makedirs(work_dir, exist_ok=True)
+        cls.console = guests.boot(cls.guest, cls.kernel, initramfs(cls.guest, work_dir), BEGIN, END)
+        cls.system, cls.cases, cls.steps = parse(cls.console)
+        print(f"{cls.guest.name}: Linux {cls.system.get('release')} on {cls.system.get('machine')}",
+              flush=True)
 
     def test_driver_ran_to_its_end(self):
         self.assertIn(END, self.console, f"console:\n{self.console}")
 
+    def test_boots_the_kernel_and_cpu_it_names(self):
+        self.assertEqual((self.system.get("release"), self.system.get("machine")),
+                         (self.kernel.release, self.guest.uname_machine))
+
     def test_every_case_behaves_as_under_any_kernel(self):
-        self.assertEqual(sorted(self.cases), sorted(EXPECTED), f"console:\n{self.console}")
-        for name, expected in EXPECTED.items():
+        self.assertEqual(sorted(self.cases), sorted(EXPECTED_CASES), f"console:\n{self.console}")
+        for name, expected in EXPECTED_CASES.items():
             with self.subTest(name):
                 self.assertEqual(self.cases.get(name), expected)
 
 
+class DebianInstallTest(KernelTest):
+    def assert_step(self, name, status=0, output=None, contains=None):
+        self.assertIn(name, self.steps, f"console:\n{self.console}")
+        got_status, got_output = self.steps[name]
+        self.assertEqual(got_status, status, f"{name}: {got_output}")
+        if output is not None:
+            self.assertEqual(got_output, output)
+        if contains is not None:
+            self.assertIn(contains, got_output)
+
+    def test_is_a_debian_system_of_its_architecture(self):
+        self.assert_step("architecture", output=self.guest.debian_architecture + "\n")
+
+    def test_checksums_match_as_the_readme_checks_them(self):
+        self.assert_step("check")
+        self.assertEqual(sorted(self.steps["check"][1].splitlines()),
+                         sorted(f"{name}: OK" for name in (DEB_FILE, TARBALL_FILE)))
+
+    def test_other_architectures_refuse_it_until_armel_is_added(self):
+        if self.guest.debian_architecture == "armel":
+            self.assertNotIn("refused", self.steps)
+        else:
+            self.assert_step("refused", status=1, contains=(
+                f"package architecture (armel) does not match system ({self.guest.debian_architecture})"))
+
+    def test_installs_with_the_readme_commands_as_the_package_holds_it(self):
+        self.assert_step("install")
+        self.assert_step("status", output="install ok installed 1.0.0 armel\n")
+        self.assert_step("files")
+        self.assertEqual(sorted(self.steps["files"][1].splitlines()), sorted(deb_paths()))
+
+    def test_installs_again(self):
+        self.assert_step("reinstall")
+
+    def test_purge_leaves_nothing_behind(self):
+        self.assert_step("purge")
+        self.assert_step("forgotten", status=1, output="dpkg-query: no packages found matching helloworld\n")
+        self.assert_step("left-behind", output="")
+
+    def test_apt_installs_it_too(self):
+        self.assert_step("apt")
+        self.assertRegex(self.steps["apt"][1], r"\nSetting up helloworld(:armel)? \(1\.0\.0\)")
+        self.assert_step("apt-installed", output=BANNER.decode())
+
+    def test_tarball_runs_as_the_readme_says(self):
+        self.assert_step("tarball", output=BANNER.decode())
+
+
 if __name__ == "__main__":
-    KernelTest.guest = sys.argv.pop(1)
-    unittest.main()
+    guest = guests.GUESTS[sys.argv.pop(1)]
+    KernelTest.guest = guest
+    unittest.main(defaultTest="DebianInstallTest" if guest.debian_architecture else "KernelTest")

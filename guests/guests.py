@@ -1,0 +1,225 @@
+"""The ARM Linux guests in qemu, for the tests and the benchmark: their
+kernels and boards, the Debian userlands the tests install the release in,
+the initramfs that carries a guest's files, and a boot that reads the
+console.
+
+  versatilepb  Linux 2.6.32, the oldest kernel promised, on an ARM926
+               (ARMv5TE), from an image the caller names and pins;
+  raspi0       Linux 6.1 on an ARM1176 (ARMv6), Debian 12's rpi kernel;
+  virt-a15     Linux 6.1 on a Cortex-A15 (ARMv7), Debian 12's armmp kernel;
+  virt-a53     Linux 6.1 on a Cortex-A53 (ARMv8), Debian 12's arm64 kernel,
+               which runs the 32-bit executables through its AArch32 layer.
+
+Debian's kernels and userlands are fetched with mmdebstrap, which checks
+the archive's signatures and runs nothing it unpacks, once into CACHE_DIR.
+Each guest's /init prints a begin line, does its work, prints an end line
+and, for the tests, reboots, which ends qemu; the host ends qemu itself
+once it has read the end line, or at the time limit.
+"""
+
+import dataclasses
+import hashlib
+import os
+import re
+import selectors
+import subprocess
+import tarfile
+import tempfile
+import time
+
+BOOT_TIME_LIMIT = 120  # seconds, from qemu's start to the /init's end line
+SUITE = "bookworm"
+CACHE_DIR = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
+                         "helloworld")
+COMMAND_LINE = "console=ttyAMA0 rdinit=/init panic=-1 quiet"
+
+# What dpkg and apt need to install, remove and purge a package, and what
+# the tests' script there uses; no documentation, to keep the initramfs small.
+USERLAND_PACKAGES = ("dpkg", "apt", "dash", "coreutils", "diffutils", "findutils", "gzip", "tar",
+                     "libc-bin", "mount")
+USERLAND_EXCLUDED = ("/usr/share/doc/*", "/usr/share/man/*", "/usr/share/locale/*", "/usr/share/info/*")
+
+
+@dataclasses.dataclass(frozen=True)
+class Guest:
+    name: str
+    description: str  # kernel, board and CPU, for people
+    qemu: str
+    machine: tuple  # qemu's board, CPU and memory options
+    uname_machine: str  # what uname -m tells a 32-bit process there
+    # Debian's architecture and kernel package, for the guests that come
+    # from Debian's archive; None for the oldest kernel, from an image.
+    debian_architecture: str = None
+    kernel_package: str = None
+    device_tree: str = None  # in the kernel package's /usr/lib/linux-image-*/
+    command_line: str = COMMAND_LINE
+
+
+GUESTS = {guest.name: guest for guest in (
+    Guest("versatilepb", "Linux 2.6.32 on qemu-system-arm -M versatilepb, an ARM926 (ARMv5TE)",
+          "qemu-system-arm", ("-M", "versatilepb", "-cpu", "arm926", "-m", "256"), "armv5tejl"),
+    Guest("raspi0", "Linux 6.1 (Debian 12 rpi) on qemu-system-arm -M raspi0, an ARM1176 (ARMv6)",
+          "qemu-system-arm", ("-M", "raspi0"), "armv6l",
+          "armel", "linux-image-rpi", "bcm2835-rpi-zero.dtb",
+          # The power-domain driver oopses under qemu's raspi0.
+          COMMAND_LINE + " initcall_blacklist=bcm2835_pm_driver_init"),
+    Guest("virt-a15", "Linux 6.1 (Debian 12 armmp) on qemu-system-arm -M virt, a Cortex-A15 (ARMv7)",
+          "qemu-system-arm", ("-M", "virt", "-cpu", "cortex-a15", "-m", "1024"), "armv7l",
+          "armhf", "linux-image-armmp"),
+    Guest("virt-a53", "Linux 6.1 (Debian 12 arm64) on qemu-system-aarch64 -M virt, a Cortex-A53 "
+          "(ARMv8) running 32-bit code", "qemu-system-aarch64",
+          ("-M", "virt", "-cpu", "cortex-a53", "-m", "1024"), "aarch64",
+          "arm64", "linux-image-arm64"),
+)}
+
+
+@dataclasses.dataclass(frozen=True)
+class Kernel:
+    release: str  # what uname -r says
+    options: tuple  # qemu's options for the image and its device tree
+
+
+class GuestUnavailable(Exception):
+    """The guest cannot boot here; the message says how to make it boot."""
+
+
+class FetchFailed(Exception):
+    """Debian's archive could not be reached or did not have the packages."""
+
+
+def kernel(guest, old_kernel_image=None, old_kernel_sha256=None):
+    """The guest's kernel: Debian's, fetched once, or for the oldest the
+    named image, once its SHA-256 is the pinned one."""
+    if guest.kernel_package:
+        return fetch_kernel(guest)
+    if not old_kernel_image or not os.path.isfile(old_kernel_image):
+        raise GuestUnavailable(
+            "no old kernel image: configure with -DOLD_KERNEL_IMAGE=PATH, a zImage for "
+            "qemu-system-arm -M versatilepb (such as Debian 6's 2.6.32-5-versatile), "
+            "and -DOLD_KERNEL_SHA256=its SHA-256")
+    with open(old_kernel_image, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    if digest != old_kernel_sha256:
+        raise AssertionError(f"{old_kernel_image}: SHA-256 {digest}, expected {old_kernel_sha256}; not booted")
+    return Kernel("2.6.32-5-versatile", ("-kernel", old_kernel_image))
+
+
+def _extract(architecture, packages, output, excluded=()):
+    """Debian's packages of the architecture and what they depend on,
+    unpacked by mmdebstrap into the tarball OUTPUT."""
+    command = ["mmdebstrap", "--variant=extract", f"--architectures={architecture}",
+               "--include=" + ",".join(packages), *(f"--dpkgopt=path-exclude={path}" for path in excluded),
+               SUITE, output]
+    try:
+        result = subprocess.run(command, capture_output=True, text=True, check=False)
+    except FileNotFoundError:
+        raise FetchFailed("mmdebstrap not found; script/bootstrap installs it") from None
+    if result.returncode != 0:
+        raise FetchFailed(
+            f"mmdebstrap cannot fetch Debian {SUITE}'s {','.join(packages)} for {architecture} "
+            "(offline? leave the guests out with `script/test -LE kernel`):\n" + result.stderr[-2000:])
+
+
+def _cache_name(*words):
+    """A name for what these words ask of Debian's archive, with a digest of
+    them, so that a change of packages or options fetches anew."""
+    digest = hashlib.sha256(repr(words).encode()).hexdigest()[:12]
+    return f"{SUITE}-{words[0]}-{digest}"
+
+
+def fetch_kernel(guest):
+    """The kernel image of the guest's Debian kernel package (and its device
+    tree, where the board needs one), from the cache or else fetched. The
+    file names keep the kernel's release, which the package's names."""
+    kernel_dir = os.path.join(CACHE_DIR, f"{guest.kernel_package}-" + _cache_name(
+        guest.debian_architecture, guest.kernel_package, guest.device_tree))
+    if not os.path.isdir(kernel_dir):
+        os.makedirs(CACHE_DIR, exist_ok=True)
+        with tempfile.TemporaryDirectory(dir=CACHE_DIR) as download_dir:
+            tarball = os.path.join(download_dir, "kernel.tar")
+            # Neither the modules nor /usr/share are needed to boot.
+            _extract(guest.debian_architecture, [guest.kernel_package], tarball,
+                     excluded=("/lib/modules/*", "/usr/share/*"))
+            unpacked = os.path.join(download_dir, "kernel")
+            os.mkdir(unpacked)
+            with tarfile.open(tarball) as archive:
+                for member in archive.getmembers():
+                    if (re.fullmatch(r"\./boot/vmlinuz-.*", member.name)
+                            or (guest.device_tree and member.name.endswith("/" + guest.device_tree))):
+                        with open(os.path.join(unpacked, os.path.basename(member.name)), "wb") as f:
+                            f.write(archive.extractfile(member).read())
+            os.replace(unpacked, kernel_dir)
+    image, = (name for name in os.listdir(kernel_dir) if name.startswith("vmlinuz-"))
+    options = ["-kernel", os.path.join(kernel_dir, image)]
+    if guest.device_tree:
+        options += ["-dtb", os.path.join(kernel_dir, guest.device_tree)]
+    return Kernel(image.removeprefix("vmlinuz-"), tuple(options))
+
+
+def fetch_userland(architecture):
+    """A tarball of the small Debian system of USERLAND_PACKAGES for the
+    architecture, from the cache or else fetched. It is only unpacked:
+    nothing of it is configured."""
+    tarball = os.path.join(CACHE_DIR, "userland-" + _cache_name(
+        architecture, USERLAND_PACKAGES, USERLAND_EXCLUDED) + ".tar")
+    if not os.path.isfile(tarball):
+        os.makedirs(CACHE_DIR, exist_ok=True)
+        with tempfile.TemporaryDirectory(dir=CACHE_DIR) as download_dir:
+            fetched = os.path.join(download_dir, "userland.tar")
+            _extract(architecture, USERLAND_PACKAGES, fetched, excluded=USERLAND_EXCLUDED)
+            # mmdebstrap leaves its exclusions in dpkg's configuration; the
+            # guest's dpkg must install packages whole.
+            subprocess.run(["bsdtar", "-c", "-f", tarball + ".part", "--exclude",
+                            "./etc/dpkg/dpkg.cfg.d/99mmdebstrap", "@" + fetched], check=True)
+            os.replace(tarball + ".part", tarball)
+    return tarball
+
+
+def make_initramfs(output, *sources):
+    """Writes a gzipped cpio (newc) initramfs of the sources, in order, each
+    a directory or a tarball, every entry owned by root."""
+    command = ["bsdtar", "-c", "-f", "-", "--format", "newc", "--uid", "0", "--gid", "0"]
+    for source in sources:
+        command += ["-C", source, "."] if os.path.isdir(source) else ["@" + source]
+    with open(output, "wb") as f:
+        archive = subprocess.Popen(command, stdout=subprocess.PIPE)
+        subprocess.run(["gzip", "-6n"], stdin=archive.stdout, stdout=f, check=True)
+        archive.stdout.close()
+        if archive.wait() != 0:
+            raise RuntimeError(f"bsdtar failed: {command}")
+
+
+def _boot_once(command, end):
+    guest = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, env={**os.environ, "QEMU_AUDIO_DRV": "none"})
+    console = b""
+    deadline = time.monotonic() + BOOT_TIME_LIMIT
+    with selectors.DefaultSelector() as selector:
+        selector.register(guest.stdout, selectors.EVENT_READ)
+        try:
+            while end.encode() not in console and time.monotonic() < deadline:
+                if selector.select(timeout=deadline - time.monotonic()):
+                    chunk = os.read(guest.stdout.fileno(), 65536)
+                    if not chunk:
+                        break
+                    console += chunk
+        finally:
+            guest.kill()
+            guest.wait()
+            guest.stdout.close()
+    return console.decode(errors="replace")
+
+
+def boot(guest, kernel, initramfs, begin, end):
+    """Boots the guest and returns its console up to the end line, or all of
+    it when that never came within the time limit. An emulated board can
+    hang before user space, so a guest whose /init never began is booted
+    once more; once it has begun, there is no second try."""
+    command = [guest.qemu, *guest.machine, *kernel.options, "-append", guest.command_line,
+               "-initrd", initramfs, "-nic", "none", "-serial", "stdio", "-monitor", "none",
+               "-display", "none", "-no-reboot"]
+    console = _boot_once(command, end)
+    if begin not in console:
+        print(f"{guest.name}: /init never began; booting once more", flush=True)
+        console = _boot_once(command, end)
+    return console
