@@ -24,6 +24,25 @@ def command(*args, emulator_options=(), executable=EXECUTABLE):
 
 UNREAD_INPUT = b"input the program must leave alone\n"
 
+# What the Debian package holds, as dpkg-deb -c lists it.
+DIRECTORY_MODE, EXECUTABLE_MODE, TEXT_MODE = "drwxr-xr-x", "-rwxr-xr-x", "-rw-r--r--"
+DEB_FILES = [
+    (DIRECTORY_MODE, "./usr/"),
+    (DIRECTORY_MODE, "./usr/bin/"),
+    (EXECUTABLE_MODE, "./usr/bin/helloworld"),
+    (DIRECTORY_MODE, "./usr/share/"),
+    (DIRECTORY_MODE, "./usr/share/doc/"),
+    (DIRECTORY_MODE, "./usr/share/doc/helloworld/"),
+    (TEXT_MODE, "./usr/share/doc/helloworld/changelog.gz"),
+    (TEXT_MODE, "./usr/share/doc/helloworld/copyright"),
+    (DIRECTORY_MODE, "./usr/share/lintian/"),
+    (DIRECTORY_MODE, "./usr/share/lintian/overrides/"),
+    (TEXT_MODE, "./usr/share/lintian/overrides/helloworld"),
+    (DIRECTORY_MODE, "./usr/share/man/"),
+    (DIRECTORY_MODE, "./usr/share/man/man1/"),
+    (TEXT_MODE, "./usr/share/man/man1/helloworld.1.gz"),
+]
+
 
 def _read_terminal(master):
     """Everything written to a pseudo-terminal whose other end is closed."""

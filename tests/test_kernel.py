@@ -19,13 +19,12 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import sys
 import time
 import unittest
 
 import guests
-from harness import BANNER, UNREAD_INPUT
+from harness import BANNER, DEB_FILES, UNREAD_INPUT
 
 BEGIN = "helloworld-guest: begin"
 END = "helloworld-guest: end"
@@ -72,13 +71,6 @@ def readme_install_blocks(path):
     if missing:
         raise AssertionError(f"README's Install section lacks the blocks {sorted(missing)}")
     return blocks
-
-
-def deb_paths():
-    """What dpkg -L lists for the package: its files and directories."""
-    listing = subprocess.run(["dpkg-deb", "-c", os.path.join(RELEASE_DIR, DEB_FILE)],
-                             capture_output=True, text=True, check=True).stdout
-    return [line.split()[-1][1:].rstrip("/") for line in listing.splitlines()]
 
 
 def initramfs(guest, work_dir):
@@ -185,7 +177,8 @@ class DebianInstallTest(KernelTest):
         self.assert_step("install")
         self.assert_step("status", output="install ok installed 1.0.0 armel\n")
         self.assert_step("files")
-        self.assertEqual(sorted(self.steps["files"][1].splitlines()), sorted(deb_paths()))
+        self.assertEqual(sorted(self.steps["files"][1].splitlines()),
+                         sorted(path[1:].rstrip("/") for _, path in DEB_FILES))
 
     def test_installs_again(self):
         self.assert_step("reinstall")

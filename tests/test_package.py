@@ -10,7 +10,7 @@ import subprocess
 import tarfile
 import unittest
 
-from harness import BANNER, run
+from harness import BANNER, DEB_FILES, DIRECTORY_MODE, EXECUTABLE_MODE, TEXT_MODE, run
 
 RELEASE_DIR = os.environ["RELEASE_DIR"]
 DEB = os.path.join(RELEASE_DIR, os.environ["DEB_FILE"])
@@ -19,33 +19,16 @@ TOP = os.environ["TARBALL_TOP_DIRECTORY"]
 DEB_PAYLOAD = os.path.join(RELEASE_DIR, "deb")
 TARBALL_PAYLOAD = os.path.join(RELEASE_DIR, "tarball", TOP)
 
-DIRECTORY, EXECUTABLE, TEXT = "drwxr-xr-x", "-rwxr-xr-x", "-rw-r--r--"
-DEB_FILES = [
-    (DIRECTORY, "./usr/"),
-    (DIRECTORY, "./usr/bin/"),
-    (EXECUTABLE, "./usr/bin/helloworld"),
-    (DIRECTORY, "./usr/share/"),
-    (DIRECTORY, "./usr/share/doc/"),
-    (DIRECTORY, "./usr/share/doc/helloworld/"),
-    (TEXT, "./usr/share/doc/helloworld/changelog.gz"),
-    (TEXT, "./usr/share/doc/helloworld/copyright"),
-    (DIRECTORY, "./usr/share/lintian/"),
-    (DIRECTORY, "./usr/share/lintian/overrides/"),
-    (TEXT, "./usr/share/lintian/overrides/helloworld"),
-    (DIRECTORY, "./usr/share/man/"),
-    (DIRECTORY, "./usr/share/man/man1/"),
-    (TEXT, "./usr/share/man/man1/helloworld.1.gz"),
-]
 TARBALL_FILES = sorted([
-    (DIRECTORY, f"{TOP}/bin/"),
-    (EXECUTABLE, f"{TOP}/bin/helloworld"),
-    (DIRECTORY, f"{TOP}/share/"),
-    (DIRECTORY, f"{TOP}/share/doc/"),
-    (DIRECTORY, f"{TOP}/share/doc/helloworld/"),
-    (TEXT, f"{TOP}/share/doc/helloworld/copyright"),
-    (DIRECTORY, f"{TOP}/share/man/"),
-    (DIRECTORY, f"{TOP}/share/man/man1/"),
-    (TEXT, f"{TOP}/share/man/man1/helloworld.1.gz"),
+    (DIRECTORY_MODE, f"{TOP}/bin/"),
+    (EXECUTABLE_MODE, f"{TOP}/bin/helloworld"),
+    (DIRECTORY_MODE, f"{TOP}/share/"),
+    (DIRECTORY_MODE, f"{TOP}/share/doc/"),
+    (DIRECTORY_MODE, f"{TOP}/share/doc/helloworld/"),
+    (TEXT_MODE, f"{TOP}/share/doc/helloworld/copyright"),
+    (DIRECTORY_MODE, f"{TOP}/share/man/"),
+    (DIRECTORY_MODE, f"{TOP}/share/man/man1/"),
+    (TEXT_MODE, f"{TOP}/share/man/man1/helloworld.1.gz"),
 ], key=lambda entry: entry[1])
 
 GZIP_FLAG_NAME = 0x08
