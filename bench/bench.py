@@ -16,6 +16,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import tomllib
 
 BANNER = b"Pellandrivos - Mar 21 2014\n"
 CROSS = "arm-linux-gnueabi-"
@@ -144,7 +145,8 @@ def measure_under_qemu_user(programs):
             sys.exit(f"bench: {name} does not print exactly the banner: {result}")
         rows[name] = {
             "size": os.path.getsize(executable),
-            "system calls": len(re.findall(r"^\d+ ", run_logged(executable, args, {}, ["-strace"]), re.M)),
+            "system calls": re.findall(r"^\d+ (Unknown syscall \d+|\w+)",
+                                       run_logged(executable, args, {}, ["-strace"]), re.M),
         }
         for environment_name, environment in ENVIRONMENTS.items():
             log = run_logged(executable, args, environment, [single_step, "-d", "nochain,exec"])
@@ -201,28 +203,71 @@ def qemu_user_table(rows):
     ]
     for name, row in rows.items():
         lines.append(f"| {PROGRAMS[name]} | {row['size']:,} | {row['empty']:,} | {row['login']:,} "
-                     f"| {row['system calls']} |")
+                     f"| {len(row['system calls'])} |")
     return "\n".join(lines)
 
 
-def guest_table(guest):
-    runs = guest["runs"]
-    count = len(next(iter(runs.values())))
-    header = ["program"]
+def qemu_user_verdicts(row, goal):
+    """(goal, what was measured, met) for each goal under qemu-user."""
+    return [
+        (f"stripped size at most {goal['stripped-size']:,} bytes", f"{row['size']:,}",
+         row["size"] <= goal["stripped-size"]),
+        (f"instructions at most {goal['instructions-empty-environment']:,} in the empty environment",
+         f"{row['empty']:,}", row["empty"] <= goal["instructions-empty-environment"]),
+        (f"instructions at most {goal['instructions-50-variables']:,} with {len(LOGIN_ENVIRONMENT)} variables",
+         f"{row['login']:,}", row["login"] <= goal["instructions-50-variables"]),
+        (f"system calls exactly {', '.join(goal['system-calls'])}", ", ".join(row["system calls"]),
+         row["system calls"] == goal["system-calls"]),
+    ]
+
+
+def medians(runs, environment, name):
+    """The median milliseconds and minor faults of one program's runs."""
+    samples = runs[environment, name]
+    return statistics.median(ms for ms, _ in samples), statistics.median(f for _, f in samples)
+
+
+def kernel_tables(results):
+    """One table per environment: a row per program and, per kernel, the
+    ratio of its median time to the floor's and its median minor faults;
+    the floor's row gives its own time."""
+    tables = []
     for environment in ENVIRONMENTS:
-        title = ENVIRONMENT_TITLES[environment]
-        header += [f"median ms, {title}", "/ floor", f"minor faults, {title}"]
-    lines = ["| " + " | ".join(header) + " |", "| --- |" + " ---: |" * (len(header) - 1)]
-    for name in PROGRAMS:
-        cells = [PROGRAMS[name]]
-        for environment in ENVIRONMENTS:
-            median = statistics.median(ms for ms, _ in runs[environment, name])
-            floor = statistics.median(ms for ms, _ in runs[environment, FLOOR])
-            faults = statistics.median(f for _, f in runs[environment, name])
-            cells += [f"{median:.3f}", f"{median / floor:.2f}", f"{faults:g}"]
-        lines.append("| " + " | ".join(cells) + " |")
-    lines.append(f"\n{count} runs of each program in each environment, interleaved.")
-    return "\n".join(lines)
+        header = ["program"]
+        for guest, _ in results:
+            header += [f"{guest.cpu}: / floor", f"{guest.cpu}: faults"]
+        lines = [f"{ENVIRONMENT_TITLES[environment].capitalize()}:\n",
+                 "| " + " | ".join(header) + " |", "| --- |" + " ---: |" * (len(header) - 1)]
+        for name in PROGRAMS:
+            cells = [PROGRAMS[name] + (", median ms" if name == FLOOR else "")]
+            for _, result in results:
+                ms, faults = medians(result["runs"], environment, name)
+                floor_ms, _ = medians(result["runs"], environment, FLOOR)
+                cells += [f"{ms:.3f}" if name == FLOOR else f"{ms / floor_ms:.2f}", f"{faults:g}"]
+            lines.append("| " + " | ".join(cells) + " |")
+        tables.append("\n".join(lines))
+    return "\n\n".join(tables)
+
+
+def kernel_verdicts(guest, result, goal):
+    """(goal, what was measured, met) for the shipped executable on one kernel."""
+    verdicts = []
+    for environment in ENVIRONMENTS:
+        ms, faults = medians(result["runs"], environment, "shipped")
+        floor_ms, _ = medians(result["runs"], environment, FLOOR)
+        where = f"{guest.cpu}, {ENVIRONMENT_TITLES[environment]}"
+        verdicts += [
+            (f"{where}: at most {goal['floor-ratio']:.2f} times the floor", f"{ms / floor_ms:.2f}",
+             ms / floor_ms <= goal["floor-ratio"]),
+            (f"{where}: at most {goal['minor-faults']} minor faults", f"{faults:g}",
+             faults <= goal["minor-faults"]),
+        ]
+    return verdicts
+
+
+def print_verdicts(verdicts):
+    for goal, measured, met in verdicts:
+        print(f"- {goal}: {measured}, {'met' if met else 'MISSED'}")
 
 
 def main():
@@ -231,12 +276,19 @@ def main():
         sys.exit("bench: needs qemu-arm")
     sys.path.insert(0, os.path.join(source_dir, "guests"))
     import guests  # the guests' kernels, boards and boot, shared with the tests
+    with open(os.path.join(source_dir, "bench", "goals.toml"), "rb") as f:
+        goals = tomllib.load(f)
 
     payload, programs = build_programs(source_dir, build_dir)
+    rows = measure_under_qemu_user(programs)
     print("Under qemu-user (qemu-arm), from exec to exit:\n")
-    print(qemu_user_table(measure_under_qemu_user(programs)))
+    print(qemu_user_table(rows))
+    verdicts = qemu_user_verdicts(rows["shipped"], goals["qemu-user"])
+    print("\nThe shipped executable's goals under qemu-user:\n")
+    print_verdicts(verdicts)
 
     initramfs = guest_initramfs(guests, build_dir, payload, programs)
+    results = []
     for guest in guests.GUESTS.values():
         try:
             kernel = guests.kernel(guest, cache_value(build_dir, "OLD_KERNEL_IMAGE"),
@@ -244,10 +296,24 @@ def main():
         except guests.GuestUnavailable as reason:
             print(f"\n{guest.name}: skipped, {reason}")
             continue
-        result = measure_in_guest(guests, guest, kernel, initramfs)
-        print(f"\nLinux {result['release']} ({result['machine']}) on {guest.description}; "
-              "times come from an emulated CPU, so only ratios within one run travel:\n")
-        print(guest_table(result))
+        results.append((guest, measure_in_guest(guests, guest, kernel, initramfs)))
+    if results:
+        count = len(next(iter(results[0][1]["runs"].values())))
+        print("\nUnder real kernels: the median time from spawn to the end of wait4 as a multiple "
+              "of the floor's, and the median minor page faults a run, of "
+              f"{count} runs of each program in each environment, interleaved. The times come "
+              "from emulated CPUs, so only ratios within one kernel's run travel.\n")
+        print(kernel_tables(results))
+        print("\nKernels: " + "; ".join(
+            f"{guest.cpu}: Linux {result['release']} ({result['machine']}) on {guest.board}"
+            for guest, result in results) + ".")
+        print("\nThe shipped executable's goals under real kernels:\n")
+        kernel_goal_verdicts = [verdict for guest, result in results
+                                for verdict in kernel_verdicts(guest, result, goals["kernel"][guest.name])]
+        print_verdicts(kernel_goal_verdicts)
+        verdicts += kernel_goal_verdicts
+    if not all(met for _, _, met in verdicts):
+        sys.exit("bench: a goal was missed")
 
 
 if __name__ == "__main__":

@@ -43,7 +43,8 @@ USERLAND_EXCLUDED = ("/usr/share/doc/*", "/usr/share/man/*", "/usr/share/locale/
 @dataclasses.dataclass(frozen=True)
 class Guest:
     name: str
-    description: str  # kernel, board and CPU, for people
+    cpu: str  # the CPU's name, for tables
+    board: str  # the board and CPU, for people
     qemu: str
     machine: tuple  # qemu's board, CPU and memory options
     uname_machine: str  # what uname -m tells a 32-bit process there
@@ -56,18 +57,18 @@ class Guest:
 
 
 GUESTS = {guest.name: guest for guest in (
-    Guest("versatilepb", "Linux 2.6.32 on qemu-system-arm -M versatilepb, an ARM926 (ARMv5TE)",
+    Guest("versatilepb", "ARM926", "qemu-system-arm -M versatilepb, an ARM926 (ARMv5TE)",
           "qemu-system-arm", ("-M", "versatilepb", "-cpu", "arm926", "-m", "256"), "armv5tejl"),
-    Guest("raspi0", "Linux 6.1 (Debian 12 rpi) on qemu-system-arm -M raspi0, an ARM1176 (ARMv6)",
+    Guest("raspi0", "ARM1176", "qemu-system-arm -M raspi0, an ARM1176 (ARMv6)",
           "qemu-system-arm", ("-M", "raspi0"), "armv6l",
           "armel", "linux-image-rpi", "bcm2835-rpi-zero.dtb",
           # The power-domain driver oopses under qemu's raspi0.
           COMMAND_LINE + " initcall_blacklist=bcm2835_pm_driver_init"),
-    Guest("virt-a15", "Linux 6.1 (Debian 12 armmp) on qemu-system-arm -M virt, a Cortex-A15 (ARMv7)",
+    Guest("virt-a15", "Cortex-A15", "qemu-system-arm -M virt, a Cortex-A15 (ARMv7)",
           "qemu-system-arm", ("-M", "virt", "-cpu", "cortex-a15", "-m", "1024"), "armv7l",
           "armhf", "linux-image-armmp"),
-    Guest("virt-a53", "Linux 6.1 (Debian 12 arm64) on qemu-system-aarch64 -M virt, a Cortex-A53 "
-          "(ARMv8) running 32-bit code", "qemu-system-aarch64",
+    Guest("virt-a53", "Cortex-A53", "qemu-system-aarch64 -M virt, a Cortex-A53 (ARMv8) running 32-bit code",
+          "qemu-system-aarch64",
           ("-M", "virt", "-cpu", "cortex-a53", "-m", "1024"), "aarch64",
           "arm64", "linux-image-arm64"),
 )}
