@@ -43,6 +43,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${changelog_maintainer})
 # The tarball holds only what every release holds: no Debian files.
 set(CPACK_RUNTIME_PROJECT ${CMAKE_BINARY_DIR} ${PROJECT_NAME} runtime /)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-per-generator.cmake)
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/cpack-checksums.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/cpack-pre-build.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/cpack-post-build.cmake)
+set(CPACK_PYTHON_EXECUTABLE ${Python3_EXECUTABLE})
 
 include(CPack)

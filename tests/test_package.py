@@ -3,6 +3,7 @@ their fields, files and licence notices, lintian's verdict, the manual page,
 SHA256SUMS, and the executable from each, run as the program."""
 
 import gzip
+import io
 import os
 import re
 import stat
@@ -137,15 +138,12 @@ class TarballTest(unittest.TestCase):
         with tarfile.open(TARBALL) as tarball:
             cls.members = tarball.getmembers()
 
-    def test_holds_one_top_directory_with_the_release_files(self):
-        entries = sorted(((stat.filemode(m.mode | (stat.S_IFDIR if m.isdir() else stat.S_IFREG)),
-                           m.name + ("/" if m.isdir() else "")) for m in self.members),
-                         key=lambda entry: entry[1])
+    def test_holds_one_top_directory_with_the_release_files_in_name_order(self):
+        entries = [(stat.filemode(m.mode | (stat.S_IFDIR if m.isdir() else stat.S_IFREG)),
+                    m.name + ("/" if m.isdir() else "")) for m in self.members]
         self.assertEqual(entries, TARBALL_FILES)
 
-    # CPack's tarball takes each entry's owner from the staged file.
-    @unittest.skipUnless(os.geteuid() == 0, "the tarball is owned by root only when made as root")
-    def test_entries_are_owned_by_root(self):
+    def test_entries_are_owned_by_root_whoever_built_it(self):
         self.assertEqual({(m.uid, m.gid, m.uname, m.gname) for m in self.members},
                          {(0, 0, "root", "root")})
 
@@ -165,12 +163,54 @@ class TarballTest(unittest.TestCase):
 
 
 class ChecksumsTest(unittest.TestCase):
-    def test_sha256sum_checks_both_packages(self):
+    def test_sha256sum_checks_both_packages_in_name_order(self):
         result = subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=RELEASE_DIR,
                                 capture_output=True, text=True, check=False)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertEqual(sorted(result.stdout.splitlines()),
+        self.assertEqual(result.stdout.splitlines(),
                          sorted(f"{os.path.basename(p)}: OK" for p in (DEB, TARBALL)))
+
+
+def ar_member_times(path):
+    """Name and time of each member of an ar archive, such as a .deb."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data.startswith(b"!<arch>\n")
+    offset, times = 8, {}
+    while offset < len(data):
+        header = data[offset:offset + 60]
+        name, mtime, size = header[:16].strip().decode(), int(header[16:28]), int(header[48:58])
+        times[name] = mtime
+        offset += 60 + size + size % 2
+    return times
+
+
+class TimeStampTest(unittest.TestCase):
+    """Every time stamp in the release is the newest changelog entry's."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.timestamp = int(output("dpkg-parsechangelog", "-l", os.path.join(os.environ["SOURCE_DIR"], "changelog"),
+                                   "-S", "Timestamp"))
+
+    def assert_tar_times(self, tarball):
+        times = {member.name: member.mtime for member in tarball.getmembers()}
+        self.assertTrue(times)
+        self.assertEqual({name: t for name, t in times.items() if t != self.timestamp}, {})
+
+    def test_debian_package(self):
+        times = ar_member_times(DEB)
+        self.assertEqual(sorted(times), ["control.tar.gz", "data.tar.gz", "debian-binary"])
+        self.assertEqual(set(times.values()), {self.timestamp})
+        for part in ("--ctrl-tarfile", "--fsys-tarfile"):
+            with self.subTest(part):
+                listing = subprocess.run(["dpkg-deb", part, DEB], capture_output=True, check=True).stdout
+                with tarfile.open(fileobj=io.BytesIO(listing)) as tarball:
+                    self.assert_tar_times(tarball)
+
+    def test_tarball(self):
+        with tarfile.open(TARBALL) as tarball:
+            self.assert_tar_times(tarball)
 
 
 class CopyrightTest(unittest.TestCase):
