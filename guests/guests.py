@@ -76,7 +76,7 @@ GUESTS = {guest.name: guest for guest in (
 
 @dataclasses.dataclass(frozen=True)
 class Kernel:
-    release: str  # what uname -r says
+    release: str  # a pattern for what uname -r says there
     options: tuple  # qemu's options for the image and its device tree
 
 
@@ -102,7 +102,7 @@ def kernel(guest, old_kernel_image=None, old_kernel_sha256=None):
         digest = hashlib.sha256(f.read()).hexdigest()
     if digest != old_kernel_sha256:
         raise AssertionError(f"{old_kernel_image}: SHA-256 {digest}, expected {old_kernel_sha256}; not booted")
-    return Kernel("2.6.32-5-versatile", ("-kernel", old_kernel_image))
+    return Kernel(r"2\.6\.32(-.+)?", ("-kernel", old_kernel_image))
 
 
 def _extract(architecture, packages, output, excluded=()):
@@ -154,7 +154,7 @@ def fetch_kernel(guest):
     options = ["-kernel", os.path.join(kernel_dir, image)]
     if guest.device_tree:
         options += ["-dtb", os.path.join(kernel_dir, guest.device_tree)]
-    return Kernel(image.removeprefix("vmlinuz-"), tuple(options))
+    return Kernel(re.escape(image.removeprefix("vmlinuz-")), tuple(options))
 
 
 def fetch_userland(architecture):

@@ -105,7 +105,12 @@ def _attach_stdout(kind, stack, options, in_child):
             os.close(slave)
             return _read_terminal(master)
         return read_terminal
-    if kind == "closed":
+    if kind == "hung-up terminal":  # every write fails with EIO
+        master, slave = pty.openpty()
+        os.close(master)
+        stack.callback(os.close, slave)
+        options["stdout"] = slave
+    elif kind == "closed":
         in_child.append(lambda: os.close(1))
     elif kind == "full":
         options["stdout"] = stack.enter_context(open("/dev/full", "wb"))

@@ -51,7 +51,7 @@ class BannerTest(unittest.TestCase):
         self.assertEqual(run(), run())
 
     def test_lost_banner_ends_with_status_1_and_no_message(self):
-        for stdout in ("closed", "full"):
+        for stdout in ("closed", "full", "hung-up terminal"):
             with self.subTest(stdout=stdout):
                 _, err, status, _ = run(stdout=stdout)
                 self.assertEqual(err, b"")

@@ -138,8 +138,8 @@ class KernelTest(unittest.TestCase):
         self.assertIn(END, self.console, f"console:\n{self.console}")
 
     def test_boots_the_kernel_and_cpu_it_names(self):
-        self.assertEqual((self.system.get("release"), self.system.get("machine")),
-                         (self.kernel.release, self.guest.uname_machine))
+        self.assertRegex(self.system.get("release", ""), f"^{self.kernel.release}$")
+        self.assertEqual(self.system.get("machine"), self.guest.uname_machine)
 
     def test_every_case_behaves_as_under_any_kernel(self):
         self.assertEqual(sorted(self.cases), sorted(EXPECTED_CASES), f"console:\n{self.console}")
