@@ -1,8 +1,8 @@
 # Run by CPack after it made a package: makes its bytes independent of the
-# build machine, then records the package's SHA-256 in SHA256SUMS
-# beside it, in place of the line of an earlier build of the same
-# file, so that `sha256sum -c SHA256SUMS` checks every package there. The
-# lines are sorted by file name, as release checksums usually are.
+# build machine, then records its SHA-256 in SHA256SUMS beside it, in place
+# of the line of an earlier build of the same file, so that `sha256sum -c
+# SHA256SUMS` checks every package there. The lines are sorted by file
+# name, as release checksums usually are.
 set(sums_file ${CPACK_PACKAGE_DIRECTORY}/SHA256SUMS)
 set(names "")
 if(EXISTS ${sums_file})
