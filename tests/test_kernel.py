@@ -51,9 +51,9 @@ README_BLOCKS = {
     "# check the download": "check.sh",
     "# on Debian armel, as root": "armel.sh",
     "# on Debian armhf or arm64, as root": "foreign.sh",
-    "# or with apt, on any of them": "apt.sh",
+    "# or with apt (on armhf and arm64 once armel is added), as root": "apt.sh",
     "# to remove it, as root": "purge.sh",
-    "# anywhere else": "tarball.sh",
+    "# on any other Linux on 32-bit ARM": "tarball.sh",
 }
 
 
