@@ -18,6 +18,10 @@ import sys
 import tempfile
 import tomllib
 
+# The guests' kernels, boards and boot, shared with the tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "guests"))
+import guests  # noqa: E402
+
 BANNER = b"Pellandrivos - Mar 21 2014\n"
 CROSS = "arm-linux-gnueabi-"
 
@@ -154,7 +158,7 @@ def measure_under_qemu_user(programs):
     return rows
 
 
-def guest_initramfs(guests, build_dir, payload, programs):
+def guest_initramfs(build_dir, payload, programs):
     """The benchmark's initramfs: the Debian package's payload, the other
     programs, their list and the login environment under /bench, and the
     spawner as /init."""
@@ -177,7 +181,7 @@ def guest_initramfs(guests, build_dir, payload, programs):
     return initramfs
 
 
-def measure_in_guest(guests, guest, kernel, initramfs):
+def measure_in_guest(guest, kernel, initramfs):
     """One boot of the guest; returns its uname fields and, for each
     environment and program, the list of (milliseconds, minor faults)."""
     console = guests.boot(guest, kernel, initramfs, GUEST_BEGIN, GUEST_END)
@@ -274,8 +278,6 @@ def main():
     source_dir, build_dir = sys.argv[1:]
     if not shutil.which("qemu-arm"):
         sys.exit("bench: needs qemu-arm")
-    sys.path.insert(0, os.path.join(source_dir, "guests"))
-    import guests  # the guests' kernels, boards and boot, shared with the tests
     with open(os.path.join(source_dir, "bench", "goals.toml"), "rb") as f:
         goals = tomllib.load(f)
 
@@ -287,7 +289,7 @@ def main():
     print("\nThe shipped executable's goals under qemu-user:\n")
     print_verdicts(verdicts)
 
-    initramfs = guest_initramfs(guests, build_dir, payload, programs)
+    initramfs = guest_initramfs(build_dir, payload, programs)
     results = []
     for guest in guests.GUESTS.values():
         try:
@@ -296,7 +298,7 @@ def main():
         except guests.GuestUnavailable as reason:
             print(f"\n{guest.name}: skipped, {reason}")
             continue
-        results.append((guest, measure_in_guest(guests, guest, kernel, initramfs)))
+        results.append((guest, measure_in_guest(guest, kernel, initramfs)))
     if results:
         count = len(next(iter(results[0][1]["runs"].values())))
         print("\nUnder real kernels: the median time from spawn to the end of wait4 as a multiple "
