@@ -105,10 +105,20 @@ def kernel(guest, old_kernel_image=None, old_kernel_sha256=None):
     return Kernel(r"2\.6\.32(-.+)?", ("-kernel", old_kernel_image))
 
 
+# Unpack only, without chroot: nothing unpacked is run, so this serves root
+# and a normal user alike, with no subordinate ids or namespaces.
+EXTRACT = ("--mode=chrootless", "--variant=extract")
+
+# What apt says when the archive cannot be reached at all, as opposed to a
+# package or file the archive lacks.
+UNREACHABLE = re.compile(r"Temporary failure resolving|Could not resolve|Could not connect|"
+                         r"Network is unreachable|No route to host|Connection (refused|timed out)")
+
+
 def _extract(architecture, packages, output, excluded=()):
     """Debian's packages of the architecture and what they depend on,
     unpacked by mmdebstrap into the tarball OUTPUT."""
-    command = ["mmdebstrap", "--variant=extract", f"--architectures={architecture}",
+    command = ["mmdebstrap", *EXTRACT, f"--architectures={architecture}",
                "--include=" + ",".join(packages), *(f"--dpkgopt=path-exclude={path}" for path in excluded),
                SUITE, output]
     try:
@@ -116,15 +126,22 @@ def _extract(architecture, packages, output, excluded=()):
     except FileNotFoundError:
         raise FetchFailed("mmdebstrap not found; script/bootstrap installs it") from None
     if result.returncode != 0:
-        raise FetchFailed(
-            f"mmdebstrap cannot fetch Debian {SUITE}'s {','.join(packages)} for {architecture} "
-            "(offline? leave the guests out with `script/test -LE kernel`):\n" + result.stderr[-2000:])
+        errors = [line for line in result.stderr.splitlines() if line.startswith(("E:", "Err:", "  "))]
+        if UNREACHABLE.search(result.stderr):
+            advice = ("Debian's archive cannot be reached (offline?): try again once it can, "
+                      "or leave the guests out with `script/test -LE kernel`")
+        else:
+            advice = ("see mmdebstrap's errors above; a file the archive lacks (404) may come with "
+                      "its next update, or leave the guests out with `script/test -LE kernel`")
+        raise FetchFailed("\n".join([
+            f"mmdebstrap cannot fetch Debian {SUITE}'s {','.join(packages)} for {architecture}:",
+            *(errors[-12:] or result.stderr.splitlines()[-12:]), advice]))
 
 
 def _cache_name(*words):
     """A name for what these words ask of Debian's archive, with a digest of
     them, so that a change of packages or options fetches anew."""
-    digest = hashlib.sha256(repr(words).encode()).hexdigest()[:12]
+    digest = hashlib.sha256(repr((EXTRACT, *words)).encode()).hexdigest()[:12]
     return f"{SUITE}-{words[0]}-{digest}"
 
 
