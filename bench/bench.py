@@ -211,18 +211,43 @@ def qemu_user_table(rows):
     return "\n".join(lines)
 
 
-def qemu_user_verdicts(row, goal):
-    """(goal, what was measured, met) for each goal under qemu-user."""
-    return [
+def toolchain():
+    """The Debian release of this host, which names its cross toolchain,
+    musl and qemu in the goals; "" when it tells none."""
+    try:
+        with open("/etc/os-release", encoding="utf-8") as f:
+            match = re.search(r"^VERSION_CODENAME=(\S+)$", f.read(), re.M)
+    except OSError:
+        return ""
+    return match.group(1) if match else ""
+
+
+def qemu_user_verdicts(row, goal, toolchain_name):
+    """(goal, what was measured, met) for each goal under qemu-user; the
+    instruction goals only where the toolchain has them."""
+    verdicts = [
         (f"stripped size at most {goal['stripped-size']:,} bytes", f"{row['size']:,}",
          row["size"] <= goal["stripped-size"]),
-        (f"instructions at most {goal['instructions-empty-environment']:,} in the empty environment",
-         f"{row['empty']:,}", row["empty"] <= goal["instructions-empty-environment"]),
-        (f"instructions at most {goal['instructions-50-variables']:,} with {len(LOGIN_ENVIRONMENT)} variables",
-         f"{row['login']:,}", row["login"] <= goal["instructions-50-variables"]),
         (f"system calls exactly {', '.join(goal['system-calls'])}", ", ".join(row["system calls"]),
          row["system calls"] == goal["system-calls"]),
     ]
+    instructions = goal["instructions"].get(toolchain_name)
+    if instructions:
+        verdicts += [
+            (f"instructions at most {instructions['empty-environment']:,} in the empty environment "
+             f"({toolchain_name})", f"{row['empty']:,}", row["empty"] <= instructions["empty-environment"]),
+            (f"instructions at most {instructions['50-variables']:,} with {len(LOGIN_ENVIRONMENT)} "
+             f"variables ({toolchain_name})", f"{row['login']:,}", row["login"] <= instructions["50-variables"]),
+        ]
+    return verdicts
+
+
+def unknown_toolchain_note(row, toolchain_name):
+    """What to say where the goals have no instruction limits for the
+    toolchain: the figures measured, to add to bench/goals.toml."""
+    return (f"no instruction goals for the toolchain of Debian '{toolchain_name or 'unknown'}' "
+            f"in bench/goals.toml: measured {row['empty']:,} in the empty environment and "
+            f"{row['login']:,} with {len(LOGIN_ENVIRONMENT)} variables")
 
 
 def medians(runs, environment, name):
@@ -285,9 +310,12 @@ def main():
     rows = measure_under_qemu_user(programs)
     print("Under qemu-user (qemu-arm), from exec to exit:\n")
     print(qemu_user_table(rows))
-    verdicts = qemu_user_verdicts(rows["shipped"], goals["qemu-user"])
-    print("\nThe shipped executable's goals under qemu-user:\n")
+    toolchain_name = toolchain()
+    verdicts = qemu_user_verdicts(rows["shipped"], goals["qemu-user"], toolchain_name)
+    print(f"\nThe shipped executable's goals under qemu-user, built on Debian {toolchain_name}:\n")
     print_verdicts(verdicts)
+    if toolchain_name not in goals["qemu-user"]["instructions"]:
+        print("- " + unknown_toolchain_note(rows["shipped"], toolchain_name))
 
     initramfs = guest_initramfs(build_dir, payload, programs)
     results = []

@@ -17,13 +17,22 @@ import bench  # noqa: E402  the benchmark's own measurement under qemu-user
 
 @unittest.skipUnless(EMULATOR, "needs qemu-user")
 class BudgetTest(unittest.TestCase):
-    def test_shipped_executable_keeps_within_the_budget(self):
+    @classmethod
+    def setUpClass(cls):
         with open(os.path.join(os.environ["SOURCE_DIR"], "bench", "goals.toml"), "rb") as f:
-            budget = tomllib.load(f)["qemu-user"]
-        row = bench.measure_under_qemu_user({"shipped": (EXECUTABLE, [])})["shipped"]
-        for goal, measured, met in bench.qemu_user_verdicts(row, budget):
+            cls.budget = tomllib.load(f)["qemu-user"]
+        cls.toolchain = bench.toolchain()
+        cls.row = bench.measure_under_qemu_user({"shipped": (EXECUTABLE, [])})["shipped"]
+        print(f"measured on Debian {cls.toolchain}: {cls.row}", flush=True)
+
+    def test_shipped_executable_keeps_within_the_budget(self):
+        for goal, measured, met in bench.qemu_user_verdicts(self.row, self.budget, self.toolchain):
             with self.subTest(goal):
                 self.assertTrue(met, f"{goal}: measured {measured}")
+
+    def test_toolchain_has_instruction_limits(self):
+        if self.toolchain not in self.budget["instructions"]:
+            self.skipTest(bench.unknown_toolchain_note(self.row, self.toolchain))
 
 
 if __name__ == "__main__":
