@@ -8,9 +8,9 @@ set(DEBIAN_ARCHITECTURE armel)
 set(LIBC_PACKAGE musl-dev)
 
 set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
-set(musl_specs /usr/lib/arm-linux-musleabi/musl-gcc.specs)
+set(MUSL_SPECS /usr/lib/arm-linux-musleabi/musl-gcc.specs)
 
-set(CMAKE_CXX_FLAGS_INIT "-specs=${musl_specs} -march=armv5te -marm -mfloat-abi=soft -fno-pie")
+set(CMAKE_CXX_FLAGS_INIT "-specs=${MUSL_SPECS} -march=armv5te -marm -mfloat-abi=soft -fno-pie")
 # Static and not position-independent: no program interpreter, ELF type EXEC.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -no-pie")
 

@@ -9,6 +9,7 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   set(ENV{SOURCE_DATE_EPOCH} ${changelog_timestamp})
 endif()
 
-if(CPACK_GENERATOR STREQUAL "TGZ")
+# The binary tarball; the source archive installs no project.
+if(CPACK_GENERATOR STREQUAL "TGZ" AND CPACK_INSTALL_CMAKE_PROJECTS)
   set(CPACK_INSTALL_CMAKE_PROJECTS ${CPACK_RUNTIME_PROJECT})
 endif()

@@ -1,5 +1,6 @@
 # The release: a Debian package and a tarball, made by CPack from the
-# install rules, with SHA256SUMS beside them.
+# install rules; the source archive they were built from; the record of the
+# build host's toolchain; and SHA256SUMS over all four.
 
 # The changelog's newest entry names the version and the maintainer, and
 # its date stamps every file in both packages.
@@ -46,5 +47,26 @@ set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-per-generator.cmak
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/cpack-pre-build.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/cpack-post-build.cmake)
 set(CPACK_PYTHON_EXECUTABLE ${Python3_EXECUTABLE})
+
+# The sources as they stand, without build output or version control.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(release_source_name ${PROJECT_NAME}-${PROJECT_VERSION}-source)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME ${release_source_name})
+string(REGEX REPLACE "([][+.*?()^$|\\])" "\\\\\\1" source_dir_pattern ${PROJECT_SOURCE_DIR})
+set(CPACK_SOURCE_IGNORE_FILES "^${source_dir_pattern}/build/" "/\\.git/" "/__pycache__/")
+
+# What made the release: the Debian release of the build host and the exact
+# version of each package that produces its bytes, in the fields of a
+# Debian .buildinfo. Made anew on every build, as an upgrade of a package
+# changes no file of the project.
+set(release_buildinfo_file ${PROJECT_NAME}_${PROJECT_VERSION}_${DEBIAN_ARCHITECTURE}.buildinfo)
+set(CPACK_BUILDINFO_FILE ${CMAKE_BINARY_DIR}/${release_buildinfo_file})
+find_program(DPKG_PARSECHANGELOG dpkg-parsechangelog REQUIRED)
+add_custom_target(buildinfo ALL
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/buildinfo.py ${CPACK_BUILDINFO_FILE}
+    ${PROJECT_NAME} ${PROJECT_VERSION} ${DEBIAN_ARCHITECTURE} ${CMAKE_CXX_COMPILER}
+    ${CMAKE_OBJCOPY} ${CMAKE_STRIP} ${MUSL_SPECS} ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND}
+    ${GZIP} ${DPKG_PARSECHANGELOG}
+  BYPRODUCTS ${CPACK_BUILDINFO_FILE} VERBATIM)
 
 include(CPack)

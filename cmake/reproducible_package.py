@@ -2,8 +2,10 @@
 content alone, not on who built it or with which umask. CMake 3.25's CPack
 takes from the build machine:
 
-- in a tarball, each entry's order (the directory's) and owner (the staged
-  file's): the entries are sorted by name and owned by root, and gzipped
+- in a tarball, each entry's order (the directory's), owner, mode and time
+  (the staged or source file's): the entries are sorted by name, owned by
+  root, given a release's modes (0755 for directories and executables,
+  0644 for the rest) and SOURCE_DATE_EPOCH as their time, and gzipped
   without a name or time stamp;
 - in a Debian package, the mode of each ar member (the umask's): they are
   made 0644, as dpkg-deb makes them.
@@ -13,6 +15,7 @@ Usage: reproducible_package.py PACKAGE
 
 import gzip
 import io
+import os
 import sys
 import tarfile
 
@@ -31,6 +34,8 @@ def normalise_tarball(path):
         for member in members:
             member.uid = member.gid = 0
             member.uname = member.gname = "root"
+            member.mode = 0o755 if member.isdir() or member.mode & 0o100 else 0o644
+            member.mtime = int(os.environ["SOURCE_DATE_EPOCH"])
             target.addfile(member, io.BytesIO(contents[member.name]) if member.isfile() else None)
     with open(path, "wb") as f, gzip.GzipFile(filename="", mode="wb", fileobj=f, mtime=0) as compressed:
         compressed.write(archive.getvalue())

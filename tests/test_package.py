@@ -6,6 +6,7 @@ import gzip
 import io
 import os
 import re
+import shutil
 import stat
 import subprocess
 import tarfile
@@ -17,6 +18,8 @@ RELEASE_DIR = os.environ["RELEASE_DIR"]
 DEB = os.path.join(RELEASE_DIR, os.environ["DEB_FILE"])
 TARBALL = os.path.join(RELEASE_DIR, os.environ["TARBALL_FILE"])
 TOP = os.environ["TARBALL_TOP_DIRECTORY"]
+SOURCE_ARCHIVE = os.path.join(RELEASE_DIR, os.environ["SOURCE_ARCHIVE_FILE"])
+BUILDINFO = os.path.join(RELEASE_DIR, os.environ["BUILDINFO_FILE"])
 DEB_PAYLOAD = os.path.join(RELEASE_DIR, "deb")
 TARBALL_PAYLOAD = os.path.join(RELEASE_DIR, "tarball", TOP)
 
@@ -163,12 +166,79 @@ class TarballTest(unittest.TestCase):
 
 
 class ChecksumsTest(unittest.TestCase):
-    def test_sha256sum_checks_both_packages_in_name_order(self):
+    def test_sha256sum_checks_the_whole_release_in_name_order(self):
         result = subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=RELEASE_DIR,
                                 capture_output=True, text=True, check=False)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(result.stdout.splitlines(),
-                         sorted(f"{os.path.basename(p)}: OK" for p in (DEB, TARBALL)))
+                         sorted(f"{os.path.basename(p)}: OK" for p in (DEB, TARBALL, SOURCE_ARCHIVE, BUILDINFO)))
+
+
+SOURCE_TOP = os.path.basename(SOURCE_ARCHIVE).removesuffix(".tar.gz")
+NOT_SOURCES = ("build", ".git", "__pycache__")
+
+
+def source_tree_files():
+    """The files of the source tree, less build output and version control."""
+    files = []
+    for root, directories, names in os.walk(os.environ["SOURCE_DIR"]):
+        directories[:] = [d for d in directories if d not in NOT_SOURCES]
+        files += [os.path.relpath(os.path.join(root, name), os.environ["SOURCE_DIR"]) for name in names]
+    return sorted(files)
+
+
+class SourceArchiveTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with tarfile.open(SOURCE_ARCHIVE) as archive:
+            cls.members = archive.getmembers()
+
+    def test_holds_exactly_the_source_tree_under_one_top_directory(self):
+        self.assertEqual({m.name.split("/")[0] for m in self.members}, {SOURCE_TOP})
+        files = sorted(m.name.split("/", 1)[1] for m in self.members if m.isfile())
+        self.assertEqual(files, source_tree_files())
+        self.assertIn("helloworld.cpp", files)
+
+    def test_entries_are_owned_by_root_with_a_release_s_modes(self):
+        self.assertEqual({(m.uid, m.gid, m.uname, m.gname) for m in self.members}, {(0, 0, "root", "root")})
+        executables = {m.name.split("/", 1)[1] for m in self.members if m.isfile() and m.mode == 0o755}
+        self.assertIn("script/test", executables)
+        self.assertEqual({m.mode for m in self.members if m.isdir()}, {0o755})
+        self.assertLessEqual({m.mode for m in self.members if m.isfile()}, {0o644, 0o755})
+
+
+class BuildinfoTest(unittest.TestCase):
+    """The record of what made the release, checked against this host,
+    where the release was built."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(BUILDINFO, encoding="utf-8") as f:
+            cls.text = f.read()
+        cls.fields = dict(re.findall(r"^(\S+):[ ]?(.*(?:\n .*)*)$", cls.text, re.M))
+        cls.depends = dict(re.findall(r"^ (\S+) \(= (\S+)\),?$", cls.fields["Installed-Build-Depends"], re.M))
+
+    def test_names_the_release_and_the_build_host(self):
+        with open("/etc/os-release", encoding="utf-8") as f:
+            host = re.search(r'^PRETTY_NAME="(.*)"$', f.read(), re.M).group(1)
+        self.assertEqual({key: self.fields[key] for key in
+                          ("Source", "Binary", "Version", "Architecture", "Build-Architecture", "Build-Release")},
+                         {"Source": "helloworld", "Binary": "helloworld", "Version": "1.0.0", "Architecture": "armel",
+                          "Build-Architecture": output("dpkg", "--print-architecture").strip(),
+                          "Build-Release": host})
+
+    def test_names_the_installed_version_of_each_package_that_makes_the_bytes(self):
+        compiler = os.path.realpath(shutil.which("arm-linux-gnueabi-g++"))
+        compiler_package = output("dpkg-query", "-S", compiler).split(":")[0]
+        for package in (compiler_package, "binutils-arm-linux-gnueabi", "musl-dev:armel", "cmake", "dpkg-dev"):
+            self.assertIn(package, self.depends)
+        for package, version in self.depends.items():
+            with self.subTest(package):
+                self.assertEqual(version, output("dpkg-query", "-W", "-f=${Version}", package))
+
+    def test_holds_no_path_of_the_build(self):
+        self.assertNotIn(os.environ["SOURCE_DIR"], self.text)
+        self.assertNotIn(RELEASE_DIR, self.text)
 
 
 def ar_member_times(path):
@@ -208,9 +278,10 @@ class TimeStampTest(unittest.TestCase):
                 with tarfile.open(fileobj=io.BytesIO(listing)) as tarball:
                     self.assert_tar_times(tarball)
 
-    def test_tarball(self):
-        with tarfile.open(TARBALL) as tarball:
-            self.assert_tar_times(tarball)
+    def test_tarballs(self):
+        for path in (TARBALL, SOURCE_ARCHIVE):
+            with self.subTest(os.path.basename(path)), tarfile.open(path) as tarball:
+                self.assert_tar_times(tarball)
 
 
 class CopyrightTest(unittest.TestCase):

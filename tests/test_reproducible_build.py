@@ -1,31 +1,25 @@
-"""The same sources give the same executable and release, bit for bit,
-whoever builds them, where and when: built twice, the second time in a
-deeper directory, with another umask, time zone and locale, as another
-user (when the tests run as root) and with the clock 400 days ahead, as
-Debian's reproducible-builds checks vary them, the executables from the
-build tree and from a stripped install, the Debian package, the tarball
-and SHA256SUMS each have the same SHA-256."""
+"""The release's source archive gives the release, bit for bit, whoever
+builds it, where and when: unpacked and built as the release was, it gives
+the same files; built again in a deeper directory, with another umask,
+time zone and locale, as another user (when the tests run as root) and
+with the clock 400 days ahead, as Debian's reproducible-builds checks vary
+them, the executables from the build tree and from a stripped install, the
+packages, the source archive, the record of the toolchain and SHA256SUMS
+each have the same SHA-256 again. No version control is needed for it."""
 
 import hashlib
 import os
 import pwd
-import shutil
 import subprocess
 import tempfile
 import unittest
 
-SOURCE_DIR = os.environ["SOURCE_DIR"]
 CMAKE = os.environ["CMAKE"]
 CPACK = os.environ["CPACK"]
-RELEASE_FILES = (os.environ["DEB_FILE"], os.environ["TARBALL_FILE"], "SHA256SUMS")
-
-
-def source_files():
-    """The files git tracks, and new ones it does not ignore."""
-    listing = subprocess.run(
-        ["git", "-C", SOURCE_DIR, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-        capture_output=True, check=True).stdout
-    return [path for path in listing.decode().split("\0") if path]
+RELEASE_DIR = os.environ["RELEASE_DIR"]
+SOURCE_ARCHIVE = os.path.join(RELEASE_DIR, os.environ["SOURCE_ARCHIVE_FILE"])
+RELEASE_FILES = (os.environ["DEB_FILE"], os.environ["TARBALL_FILE"], os.environ["SOURCE_ARCHIVE_FILE"],
+                 os.environ["BUILDINFO_FILE"], "SHA256SUMS")
 
 
 # The second build's surroundings. The locale need not be installed: what
@@ -37,25 +31,20 @@ DEEPER = os.path.join("a", "much", "deeper", "source", "tree")
 
 
 def build_copy(top, varied=False):
-    """Builds and packages a copy of the sources under the directory top, in
-    the varied surroundings if asked; returns the SHA-256 of each file that
-    should not depend on who built it, where or when."""
+    """Unpacks the source archive under the directory top, builds and
+    packages it there, in the varied surroundings if asked; returns the
+    SHA-256 of each file that should not depend on who built it, where or
+    when."""
     directory = os.path.join(top, DEEPER) if varied else top
-    for path in source_files():
-        source = os.path.join(SOURCE_DIR, path)
-        if os.path.isfile(source):
-            target = os.path.join(directory, path)
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            shutil.copy2(source, target)
+    os.makedirs(directory, exist_ok=True)
     prefix, environment = [], dict(os.environ)
     if varied:
         prefix = CLOCK_AHEAD
         environment.update(VARIED_ENVIRONMENT)
         if os.geteuid() == 0:
             nobody = pwd.getpwnam("nobody")
-            for root, directories, files in os.walk(top):
-                for name in [root, *(os.path.join(root, entry) for entry in directories + files)]:
-                    os.chown(name, nobody.pw_uid, nobody.pw_gid)
+            for root, _, _ in os.walk(top):
+                os.chown(root, nobody.pw_uid, nobody.pw_gid)
             prefix = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}",
                       "--clear-groups", *prefix]
             environment["HOME"] = directory
@@ -67,11 +56,13 @@ def build_copy(top, varied=False):
         if result.returncode != 0:
             raise AssertionError(f"{' '.join(command)} failed:\n{result.stderr}")
 
+    run("tar", "-xf", SOURCE_ARCHIVE, "--strip-components=1")
     run(CMAKE, "--preset", "armel", "-DBUILD_TESTING=OFF")
     run(CMAKE, "--build", "--preset", "armel")
-    run(CMAKE, "--install", "build/armel", "--strip", "--prefix", "installed")
+    run(CMAKE, "--install", "build/armel", "--strip", "--prefix", "build/installed")
     run(CPACK, "--preset", "armel")
-    paths = ["build/armel/helloworld", "installed/bin/helloworld",
+    run(CPACK, "--preset", "armel-source")
+    paths = ["build/armel/helloworld", "build/installed/bin/helloworld",
              *(os.path.join("build/armel", name) for name in RELEASE_FILES)]
     return {path: sha256(os.path.join(directory, path)) for path in paths}
 
@@ -82,9 +73,18 @@ def sha256(path):
 
 
 class ReproducibleBuildTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with tempfile.TemporaryDirectory() as top:
+            cls.first_build = build_copy(top)
+
+    def test_source_archive_builds_the_release(self):
+        self.assertEqual({name: self.first_build[os.path.join("build/armel", name)] for name in RELEASE_FILES},
+                         {name: sha256(os.path.join(RELEASE_DIR, name)) for name in RELEASE_FILES})
+
     def test_builds_by_another_user_elsewhere_and_later_are_identical(self):
-        with tempfile.TemporaryDirectory() as first, tempfile.TemporaryDirectory() as second:
-            self.assertEqual(build_copy(first), build_copy(second, varied=True))
+        with tempfile.TemporaryDirectory() as top:
+            self.assertEqual(build_copy(top, varied=True), self.first_build)
 
 
 if __name__ == "__main__":
