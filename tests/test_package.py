@@ -50,7 +50,11 @@ def section_names(executable):
 class DebianPackageTest(unittest.TestCase):
     def test_control_fields(self):
         fields = dict(re.findall(r"^(\S+): (.*)$", output("dpkg-deb", "-f", DEB), re.M))
-        self.assertRegex(fields.pop("Installed-Size"), r"^\d+$")
+        payload_bytes = sum(os.path.getsize(os.path.join(root, name))
+                            for root, _, names in os.walk(DEB_PAYLOAD) for name in names)
+        # Debian's policy: the payload's bytes divided by 1024, rounded up,
+        # whatever the file system that the package was built on.
+        self.assertEqual(int(fields.pop("Installed-Size")), -(-payload_bytes // 1024))
         self.assertRegex(fields.pop("Maintainer"), r"^[^<>]+ <[^@<>\s]+@[^@<>\s]+>$")
         synopsis = fields.pop("Description")
         self.assertEqual(fields, {

@@ -73,6 +73,8 @@ def sha256(path):
 
 
 class ReproducibleBuildTest(unittest.TestCase):
+    maxDiff = None
+
     @classmethod
     def setUpClass(cls):
         with tempfile.TemporaryDirectory() as top:
