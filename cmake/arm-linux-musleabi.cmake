@@ -6,6 +6,11 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 # Debian's name for this ABI, and the package of the libc linked in.
 set(DEBIAN_ARCHITECTURE armel)
 set(LIBC_PACKAGE musl-dev)
+# The Debian architectures that take a package of the executable: being
+# static, it needs nothing of the system's libraries, so armhf systems
+# (ARMv7, hard-float libraries) run it as they are, and arm64 systems that
+# run 32-bit code take armhf as their 32-bit architecture.
+set(DEBIAN_PACKAGE_ARCHITECTURES armel armhf)
 
 set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
 set(MUSL_SPECS /usr/lib/arm-linux-musleabi/musl-gcc.specs)

@@ -6,7 +6,8 @@ this project is not, so the file is written here. No path of the build
 tree and no date is written, so that the file, too, is the same on every
 build on the same host.
 
-Usage: buildinfo.py OUTPUT PACKAGE VERSION ARCHITECTURE CXX_COMPILER TOOL...
+Usage: buildinfo.py OUTPUT PACKAGE VERSION ARCHITECTURES CXX_COMPILER TOOL...
+ARCHITECTURES is one argument: the packages' architectures, space-separated.
 Python, which rewrites the packages, is the one that runs this script.
 """
 
@@ -47,7 +48,7 @@ def host_release():
 
 
 def main():
-    path, package, version, architecture, compiler, *tools = sys.argv[1:]
+    path, package, version, architectures, compiler, *tools = sys.argv[1:]
     files = [compiler, *compiler_parts(compiler), *tools, sys.executable]
     packages, not_packaged = set(), set()
     for file in files:
@@ -62,7 +63,7 @@ def main():
         "Format: 1.0",
         f"Source: {package}",
         f"Binary: {package}",
-        f"Architecture: {architecture}",
+        f"Architecture: {architectures}",
         f"Version: {version}",
         "Build-Origin: Debian",
         f"Build-Architecture: {output('dpkg', '--print-architecture')}",

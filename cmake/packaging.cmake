@@ -1,6 +1,9 @@
-# The release: a Debian package and a tarball, made by CPack from the
-# install rules; the source archive they were built from; the record of the
-# build host's toolchain; and SHA256SUMS over all four.
+# The release: a Debian package for each of DEBIAN_PACKAGE_ARCHITECTURES
+# and a tarball, made by CPack from the install rules; the source archive
+# they were built from; the record of the build host's toolchain; and
+# SHA256SUMS over all of them. CPack makes the armel package and the
+# tarball, and then, told the architecture, the others (the package
+# presets).
 
 # The changelog's newest entry names the version and the maintainer, and
 # its date stamps every file in both packages.
@@ -18,11 +21,11 @@ set(CPACK_CHANGELOG ${PROJECT_SOURCE_DIR}/changelog)
 
 set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_VERBATIM_VARIABLES ON)
-# Debian's file name for the package, and a name for the tarball and its
-# one top directory that says what it runs on.
-set(release_deb_file ${PROJECT_NAME}_${PROJECT_VERSION}_${DEBIAN_ARCHITECTURE}.deb)
+# Debian's file names for the packages (NAME_VERSION_ARCHITECTURE.deb), and
+# a name for the tarball and its one top directory that says what it runs
+# on.
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(release_tarball_name ${PROJECT_NAME}-${PROJECT_VERSION}-linux-${DEBIAN_ARCHITECTURE})
-set(CPACK_DEBIAN_FILE_NAME ${release_deb_file})
 set(CPACK_PACKAGE_FILE_NAME ${release_tarball_name})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "writes the Pellandrivos banner line to standard output")
@@ -62,9 +65,10 @@ set(CPACK_SOURCE_IGNORE_FILES "^${source_dir_pattern}/build/" "/\\.git/" "/__pyc
 set(release_buildinfo_file ${PROJECT_NAME}_${PROJECT_VERSION}_${DEBIAN_ARCHITECTURE}.buildinfo)
 set(CPACK_BUILDINFO_FILE ${CMAKE_BINARY_DIR}/${release_buildinfo_file})
 find_program(DPKG_PARSECHANGELOG dpkg-parsechangelog REQUIRED)
+list(JOIN DEBIAN_PACKAGE_ARCHITECTURES " " package_architectures)
 add_custom_target(buildinfo ALL
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/buildinfo.py ${CPACK_BUILDINFO_FILE}
-    ${PROJECT_NAME} ${PROJECT_VERSION} ${DEBIAN_ARCHITECTURE} ${CMAKE_CXX_COMPILER}
+    ${PROJECT_NAME} ${PROJECT_VERSION} "${package_architectures}" ${CMAKE_CXX_COMPILER}
     ${CMAKE_OBJCOPY} ${CMAKE_STRIP} ${MUSL_SPECS} ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND}
     ${GZIP} ${DPKG_PARSECHANGELOG}
   BYPRODUCTS ${CPACK_BUILDINFO_FILE} VERBATIM)

@@ -3,18 +3,24 @@ kernels and boards, the Debian userlands the tests install the release in,
 the initramfs that carries a guest's files, and a boot that reads the
 console.
 
-  versatilepb  Linux 2.6.32, the oldest kernel promised, on an ARM926
-               (ARMv5TE), from an image the caller names and pins;
-  raspi0       Linux 6.1 on an ARM1176 (ARMv6), Debian 12's rpi kernel;
-  virt-a15     Linux 6.1 on a Cortex-A15 (ARMv7), Debian 12's armmp kernel;
-  virt-a53     Linux 6.1 on a Cortex-A53 (ARMv8), Debian 12's arm64 kernel,
-               which runs the 32-bit executables through its AArch32 layer.
+  versatilepb        Linux 2.6.32, the oldest kernel promised, on an ARM926
+                     (ARMv5TE), from an image the caller names and pins;
+  raspi0-bookworm    Debian 12 armel, its rpi kernel (6.1) on an ARM1176
+                     (ARMv6);
+  virt-a15-SUITE     Debian 12, 13 and unstable armhf, each with its armmp
+                     kernel (6.1, 6.12, the newest) on a Cortex-A15 (ARMv7);
+  virt-a53-SUITE     Debian 12, 13 and unstable arm64, each with its arm64
+                     kernel on a Cortex-A53 (ARMv8), which runs the 32-bit
+                     executables through its AArch32 layer.
 
-Debian's kernels and userlands are fetched with mmdebstrap, which checks
-the archive's signatures and runs nothing it unpacks, once into CACHE_DIR.
-Each guest's /init prints a begin line, does its work, prints an end line
-and, for the tests, reboots, which ends qemu; the host ends qemu itself
-once it has read the end line, or at the time limit.
+Debian 13's armel packages cannot be fetched from the archive these
+machines reach (some are missing), and unstable has no armel, so Debian 12
+is the armel system. Debian's kernels and userlands are fetched with
+mmdebstrap, which checks the archive's signatures and runs nothing it
+unpacks, once into CACHE_DIR. Each guest's /init prints a begin line, does
+its work, prints an end line and, for the tests, reboots, which ends qemu;
+the host ends qemu itself once it has read the end line, or at the time
+limit.
 """
 
 import dataclasses
@@ -28,16 +34,23 @@ import tempfile
 import time
 
 BOOT_TIME_LIMIT = 120  # seconds, from qemu's start to the /init's end line
-SUITE = "bookworm"
 CACHE_DIR = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
                          "helloworld")
 COMMAND_LINE = "console=ttyAMA0 rdinit=/init panic=-1 quiet"
+SUITE_NAMES = {"bookworm": "Debian 12", "trixie": "Debian 13", "sid": "Debian unstable"}
+# The copy of the archive that these machines reach lags behind unstable:
+# its Release is past its Valid-Until by weeks, so apt refuses it unless
+# told not to look. The signatures are checked all the same.
+SUITE_OPTIONS = {"sid": ('--aptopt=Acquire::Check-Valid-Until "false"',)}
 
 # What dpkg and apt need to install, remove and purge a package, and what
 # the tests' script there uses; no documentation, to keep the initramfs small.
 USERLAND_PACKAGES = ("dpkg", "apt", "dash", "coreutils", "diffutils", "findutils", "gzip", "tar",
                      "libc-bin", "mount")
 USERLAND_EXCLUDED = ("/usr/share/doc/*", "/usr/share/man/*", "/usr/share/locale/*", "/usr/share/info/*")
+# A merged /usr's links, which Debian 13 on makes in a package's scripts,
+# and the extract variant never runs.
+MERGED_USR_LINKS = {"bin": "usr/bin", "sbin": "usr/sbin", "lib": "usr/lib"}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -48,29 +61,44 @@ class Guest:
     qemu: str
     machine: tuple  # qemu's board, CPU and memory options
     uname_machine: str  # what uname -m tells a 32-bit process there
-    # Debian's architecture and kernel package, for the guests that come
-    # from Debian's archive; None for the oldest kernel, from an image.
+    # Debian's release, architecture and kernel package, for the guests
+    # that come from Debian's archive; None for the oldest kernel, from an
+    # image.
+    suite: str = None
     debian_architecture: str = None
     kernel_package: str = None
     device_tree: str = None  # in the kernel package's /usr/lib/linux-image-*/
     command_line: str = COMMAND_LINE
 
+    @property
+    def system(self):
+        """The Debian system, for people: "Debian 13 armhf"."""
+        return f"{SUITE_NAMES[self.suite]} {self.debian_architecture}" if self.suite else None
+
+
+def _cortex_a15(suite):
+    return Guest(f"virt-a15-{suite}", "Cortex-A15", "qemu-system-arm -M virt, a Cortex-A15 (ARMv7)",
+                 "qemu-system-arm", ("-M", "virt", "-cpu", "cortex-a15", "-m", "1024"), "armv7l",
+                 suite, "armhf", "linux-image-armmp")
+
+
+def _cortex_a53(suite):
+    return Guest(f"virt-a53-{suite}", "Cortex-A53",
+                 "qemu-system-aarch64 -M virt, a Cortex-A53 (ARMv8) running 32-bit code",
+                 "qemu-system-aarch64", ("-M", "virt", "-cpu", "cortex-a53", "-m", "1024"), "aarch64",
+                 suite, "arm64", "linux-image-arm64")
+
 
 GUESTS = {guest.name: guest for guest in (
     Guest("versatilepb", "ARM926", "qemu-system-arm -M versatilepb, an ARM926 (ARMv5TE)",
           "qemu-system-arm", ("-M", "versatilepb", "-cpu", "arm926", "-m", "256"), "armv5tejl"),
-    Guest("raspi0", "ARM1176", "qemu-system-arm -M raspi0, an ARM1176 (ARMv6)",
+    Guest("raspi0-bookworm", "ARM1176", "qemu-system-arm -M raspi0, an ARM1176 (ARMv6)",
           "qemu-system-arm", ("-M", "raspi0"), "armv6l",
-          "armel", "linux-image-rpi", "bcm2835-rpi-zero.dtb",
+          "bookworm", "armel", "linux-image-rpi", "bcm2835-rpi-zero.dtb",
           # The power-domain driver oopses under qemu's raspi0.
           COMMAND_LINE + " initcall_blacklist=bcm2835_pm_driver_init"),
-    Guest("virt-a15", "Cortex-A15", "qemu-system-arm -M virt, a Cortex-A15 (ARMv7)",
-          "qemu-system-arm", ("-M", "virt", "-cpu", "cortex-a15", "-m", "1024"), "armv7l",
-          "armhf", "linux-image-armmp"),
-    Guest("virt-a53", "Cortex-A53", "qemu-system-aarch64 -M virt, a Cortex-A53 (ARMv8) running 32-bit code",
-          "qemu-system-aarch64",
-          ("-M", "virt", "-cpu", "cortex-a53", "-m", "1024"), "aarch64",
-          "arm64", "linux-image-arm64"),
+    *(_cortex_a15(suite) for suite in SUITE_NAMES),
+    *(_cortex_a53(suite) for suite in SUITE_NAMES),
 )}
 
 
@@ -115,12 +143,12 @@ UNREACHABLE = re.compile(r"Temporary failure resolving|Could not resolve|Could n
                          r"Network is unreachable|No route to host|Connection (refused|timed out)")
 
 
-def _extract(architecture, packages, output, excluded=()):
-    """Debian's packages of the architecture and what they depend on,
-    unpacked by mmdebstrap into the tarball OUTPUT."""
-    command = ["mmdebstrap", *EXTRACT, f"--architectures={architecture}",
+def _extract(suite, architecture, packages, output, excluded=(), included=()):
+    """Debian's packages of the release and architecture and what they
+    depend on, unpacked by mmdebstrap into the tarball OUTPUT."""
+    command = ["mmdebstrap", *EXTRACT, *SUITE_OPTIONS.get(suite, ()), f"--architectures={architecture}",
                "--include=" + ",".join(packages), *(f"--dpkgopt=path-exclude={path}" for path in excluded),
-               SUITE, output]
+               *(f"--dpkgopt=path-include={path}" for path in included), suite, output]
     try:
         result = subprocess.run(command, capture_output=True, text=True, check=False)
     except FileNotFoundError:
@@ -134,15 +162,20 @@ def _extract(architecture, packages, output, excluded=()):
             advice = ("see mmdebstrap's errors above; a file the archive lacks (404) may come with "
                       "its next update, or leave the guests out with `script/test -LE kernel`")
         raise FetchFailed("\n".join([
-            f"mmdebstrap cannot fetch Debian {SUITE}'s {','.join(packages)} for {architecture}:",
+            f"mmdebstrap cannot fetch {SUITE_NAMES[suite]}'s {','.join(packages)} for {architecture}:",
             *(errors[-12:] or result.stderr.splitlines()[-12:]), advice]))
 
 
-def _cache_name(*words):
+def _cache_name(suite, *words):
     """A name for what these words ask of Debian's archive, with a digest of
     them, so that a change of packages or options fetches anew."""
-    digest = hashlib.sha256(repr((EXTRACT, *words)).encode()).hexdigest()[:12]
-    return f"{SUITE}-{words[0]}-{digest}"
+    digest = hashlib.sha256(repr((EXTRACT, SUITE_OPTIONS.get(suite), suite, *words)).encode()).hexdigest()[:12]
+    return f"{suite}-{words[0]}-{digest}"
+
+
+# Where a kernel package puts its image: /boot until Debian 13, the
+# modules' directory after it.
+KERNEL_IMAGE = re.compile(r"\./boot/vmlinuz-(.+)|\./usr/lib/modules/([^/]+)/vmlinuz")
 
 
 def fetch_kernel(guest):
@@ -150,22 +183,28 @@ def fetch_kernel(guest):
     tree, where the board needs one), from the cache or else fetched. The
     file names keep the kernel's release, which the package's names."""
     kernel_dir = os.path.join(CACHE_DIR, f"{guest.kernel_package}-" + _cache_name(
-        guest.debian_architecture, guest.kernel_package, guest.device_tree))
+        guest.suite, guest.debian_architecture, guest.kernel_package, guest.device_tree))
     if not os.path.isdir(kernel_dir):
         os.makedirs(CACHE_DIR, exist_ok=True)
         with tempfile.TemporaryDirectory(dir=CACHE_DIR) as download_dir:
             tarball = os.path.join(download_dir, "kernel.tar")
             # Neither the modules nor /usr/share are needed to boot.
-            _extract(guest.debian_architecture, [guest.kernel_package], tarball,
-                     excluded=("/lib/modules/*", "/usr/share/*"))
+            _extract(guest.suite, guest.debian_architecture, [guest.kernel_package], tarball,
+                     excluded=("/lib/modules/*", "/usr/lib/modules/*", "/usr/share/*"),
+                     included=("/usr/lib/modules/*/vmlinuz",))
             unpacked = os.path.join(download_dir, "kernel")
             os.mkdir(unpacked)
             with tarfile.open(tarball) as archive:
                 for member in archive.getmembers():
-                    if (re.fullmatch(r"\./boot/vmlinuz-.*", member.name)
-                            or (guest.device_tree and member.name.endswith("/" + guest.device_tree))):
-                        with open(os.path.join(unpacked, os.path.basename(member.name)), "wb") as f:
-                            f.write(archive.extractfile(member).read())
+                    image = KERNEL_IMAGE.fullmatch(member.name)
+                    if image and member.isfile():
+                        name = "vmlinuz-" + (image.group(1) or image.group(2))
+                    elif guest.device_tree and member.name.endswith("/" + guest.device_tree):
+                        name = guest.device_tree
+                    else:
+                        continue
+                    with open(os.path.join(unpacked, name), "wb") as f:
+                        f.write(archive.extractfile(member).read())
             os.replace(unpacked, kernel_dir)
     image, = (name for name in os.listdir(kernel_dir) if name.startswith("vmlinuz-"))
     options = ["-kernel", os.path.join(kernel_dir, image)]
@@ -174,21 +213,29 @@ def fetch_kernel(guest):
     return Kernel(re.escape(image.removeprefix("vmlinuz-")), tuple(options))
 
 
-def fetch_userland(architecture):
+def fetch_userland(suite, architecture):
     """A tarball of the small Debian system of USERLAND_PACKAGES for the
-    architecture, from the cache or else fetched. It is only unpacked:
-    nothing of it is configured."""
+    release and architecture, from the cache or else fetched. It is only
+    unpacked: nothing of it is configured."""
     tarball = os.path.join(CACHE_DIR, "userland-" + _cache_name(
-        architecture, USERLAND_PACKAGES, USERLAND_EXCLUDED) + ".tar")
+        suite, architecture, USERLAND_PACKAGES, USERLAND_EXCLUDED, MERGED_USR_LINKS) + ".tar")
     if not os.path.isfile(tarball):
         os.makedirs(CACHE_DIR, exist_ok=True)
         with tempfile.TemporaryDirectory(dir=CACHE_DIR) as download_dir:
             fetched = os.path.join(download_dir, "userland.tar")
-            _extract(architecture, USERLAND_PACKAGES, fetched, excluded=USERLAND_EXCLUDED)
+            _extract(suite, architecture, USERLAND_PACKAGES, fetched, excluded=USERLAND_EXCLUDED)
+            with tarfile.open(fetched) as archive:
+                top = {name.removeprefix("./").split("/")[0] for name in archive.getnames()}
+            links = os.path.join(download_dir, "links")
+            os.mkdir(links)
+            missing = [name for name in MERGED_USR_LINKS if name not in top]
+            for name in missing:
+                os.symlink(MERGED_USR_LINKS[name], os.path.join(links, name))
             # mmdebstrap leaves its exclusions in dpkg's configuration; the
             # guest's dpkg must install packages whole.
             subprocess.run(["bsdtar", "-c", "-f", tarball + ".part", "--exclude",
-                            "./etc/dpkg/dpkg.cfg.d/99mmdebstrap", "@" + fetched], check=True)
+                            "./etc/dpkg/dpkg.cfg.d/99mmdebstrap", "@" + fetched,
+                            *(["-C", links, *missing] if missing else [])], check=True)
             os.replace(tarball + ".part", tarball)
     return tarball
 

@@ -34,12 +34,16 @@ cd /release || exit 1
 step architecture dpkg --print-architecture
 step check sh -e /readme/check.sh
 paths >/tmp/before
-if [ "$(dpkg --print-architecture)" = armel ]; then
-    install=/readme/armel.sh
-else
-    step refused sh -e /readme/armel.sh
-    install=/readme/foreign.sh
-fi
+# armel and armhf take their own package; arm64 the armhf one, which it
+# refuses until armhf is one of its architectures.
+case $(dpkg --print-architecture) in
+    armel) install=/readme/armel.sh apt=/readme/apt-armel.sh ;;
+    armhf) install=/readme/armhf.sh apt=/readme/apt-armhf.sh ;;
+    *)
+        step refused sh -e /readme/armhf.sh
+        install=/readme/arm64.sh apt=/readme/apt-armhf.sh
+        ;;
+esac
 step install sh -e "$install"
 step status dpkg-query -W -f='${Status} ${Version} ${Architecture}\n' helloworld
 step files dpkg -L helloworld
@@ -49,6 +53,6 @@ step purge sh -e /readme/purge.sh
 step forgotten dpkg-query -W helloworld
 paths >/tmp/after
 step left-behind comm -13 /tmp/before /tmp/after
-step apt sh -e /readme/apt.sh
+step apt sh -e "$apt"
 step apt-installed helloworld
 step tarball sh -e /readme/tarball.sh

@@ -5,11 +5,11 @@ table and reports it on the console; this side boots the guest once, reads
 the report and checks each case.
 
 On Linux 2.6.32 the guest holds the Debian package's payload as it ships.
-The other guests boot a small Debian 12 system of their own architecture
-with the release in it, install the package there as root with the
-README's own commands, run the table on the installed program, install it
-again, purge it and install it with apt, and run the tarball's executable
-as the README says.
+The other guests boot a small Debian system of their own release and
+architecture with the release in it, install the package for that
+architecture there as root with the README's own commands, run the table on
+the installed program, install it again, purge it and install it with apt,
+and run the tarball's executable as the README says.
 
 Usage: test_kernel.py GUEST [unittest options], GUEST a name in guests.py.
 """
@@ -30,6 +30,7 @@ BEGIN = "helloworld-guest: begin"
 END = "helloworld-guest: end"
 RELEASE_DIR = os.environ["RELEASE_DIR"]
 DEB_FILE = os.environ["DEB_FILE"]
+ARMHF_DEB_FILE = os.environ["ARMHF_DEB_FILE"]
 TARBALL_FILE = os.environ["TARBALL_FILE"]
 
 WRITTEN = {"status": "exit:0", "stdout": BANNER.hex(), "stderr": "-"}
@@ -50,8 +51,10 @@ EXPECTED_CASES = {
 README_BLOCKS = {
     "# check the download": "check.sh",
     "# on Debian armel, as root": "armel.sh",
-    "# on Debian armhf or arm64, as root": "foreign.sh",
-    "# or with apt (on armhf and arm64 once armel is added), as root": "apt.sh",
+    "# on Debian armhf, as root": "armhf.sh",
+    "# on Debian arm64, as root": "arm64.sh",
+    "# or with apt on armel, as root": "apt-armel.sh",
+    "# or with apt on armhf, and on arm64 once armhf is added, as root": "apt-armhf.sh",
     "# to remove it, as root": "purge.sh",
     "# on any other Linux on 32-bit ARM": "tarball.sh",
 }
@@ -92,9 +95,9 @@ def initramfs(guest, work_dir):
             with open(os.path.join(tree, "readme", name), "w", encoding="utf-8") as f:
                 f.write(block)
         os.makedirs(os.path.join(tree, "release"))
-        for name in (DEB_FILE, TARBALL_FILE, "SHA256SUMS"):
+        for name in (DEB_FILE, ARMHF_DEB_FILE, TARBALL_FILE, "SHA256SUMS"):
             shutil.copy(os.path.join(RELEASE_DIR, name), os.path.join(tree, "release"))
-        sources = [guests.fetch_userland(guest.debian_architecture), tree]
+        sources = [guests.fetch_userland(guest.suite, guest.debian_architecture), tree]
     output = os.path.join(work_dir, "initramfs.cpio.gz")
     guests.make_initramfs(output, *sources)
     return output
@@ -149,6 +152,12 @@ class KernelTest(unittest.TestCase):
 
 
 class DebianInstallTest(KernelTest):
+    @property
+    def package_architecture(self):
+        """The architecture of the package the guest takes: its own, or armhf
+        on arm64."""
+        return "armel" if self.guest.debian_architecture == "armel" else "armhf"
+
     def assert_step(self, name, status=0, output=None, contains=None):
         self.assertIn(name, self.steps, f"console:\n{self.console}")
         got_status, got_output = self.steps[name]
@@ -164,18 +173,18 @@ class DebianInstallTest(KernelTest):
     def test_checksums_match_as_the_readme_checks_them(self):
         self.assert_step("check")
         self.assertEqual(sorted(self.steps["check"][1].splitlines()),
-                         sorted(f"{name}: OK" for name in (DEB_FILE, TARBALL_FILE)))
+                         sorted(f"{name}: OK" for name in (DEB_FILE, ARMHF_DEB_FILE, TARBALL_FILE)))
 
-    def test_other_architectures_refuse_it_until_armel_is_added(self):
-        if self.guest.debian_architecture == "armel":
+    def test_arm64_refuses_the_armhf_package_until_armhf_is_added(self):
+        if self.guest.debian_architecture != "arm64":
             self.assertNotIn("refused", self.steps)
         else:
             self.assert_step("refused", status=1, contains=(
-                f"package architecture (armel) does not match system ({self.guest.debian_architecture})"))
+                "package architecture (armhf) does not match system (arm64)"))
 
     def test_installs_with_the_readme_commands_as_the_package_holds_it(self):
         self.assert_step("install")
-        self.assert_step("status", output="install ok installed 1.0.0 armel\n")
+        self.assert_step("status", output=f"install ok installed 1.0.0 {self.package_architecture}\n")
         self.assert_step("files")
         self.assertEqual(sorted(self.steps["files"][1].splitlines()),
                          sorted(path[1:].rstrip("/") for _, path in DEB_FILES))
@@ -190,7 +199,8 @@ class DebianInstallTest(KernelTest):
 
     def test_apt_installs_it_too(self):
         self.assert_step("apt")
-        self.assertRegex(self.steps["apt"][1], r"\nSetting up helloworld(:armel)? \(1\.0\.0\)")
+        self.assertRegex(self.steps["apt"][1],
+                         rf"\nSetting up helloworld(:{self.package_architecture})? \(1\.0\.0\)")
         self.assert_step("apt-installed", output=BANNER.decode())
 
     def test_tarball_runs_as_the_readme_says(self):

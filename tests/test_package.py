@@ -1,6 +1,7 @@
-"""The release as users receive it: the Debian package and the tarball,
+"""The release as users receive it: the Debian packages and the tarball,
 their fields, files and licence notices, lintian's verdict, the manual page,
-SHA256SUMS, and the executable from each, run as the program."""
+the source archive, the record of the toolchain, SHA256SUMS, and the
+executable from each, run as the program."""
 
 import gzip
 import io
@@ -16,6 +17,7 @@ from harness import BANNER, DEB_FILES, DIRECTORY_MODE, EXECUTABLE_MODE, TEXT_MOD
 
 RELEASE_DIR = os.environ["RELEASE_DIR"]
 DEB = os.path.join(RELEASE_DIR, os.environ["DEB_FILE"])
+ARMHF_DEB = os.path.join(RELEASE_DIR, os.environ["ARMHF_DEB_FILE"])
 TARBALL = os.path.join(RELEASE_DIR, os.environ["TARBALL_FILE"])
 TOP = os.environ["TARBALL_TOP_DIRECTORY"]
 SOURCE_ARCHIVE = os.path.join(RELEASE_DIR, os.environ["SOURCE_ARCHIVE_FILE"])
@@ -83,12 +85,10 @@ class DebianPackageTest(unittest.TestCase):
         self.assertFalse(section_names(executable) & {".symtab", ".comment", ".debug_info"})
 
     def test_lintian_finds_no_error_or_warning(self):
-        verdict = lintian("--fail-on", "error,warning")
-        self.assertEqual(verdict.returncode, 0, verdict.stdout + verdict.stderr)
-        self.assertEqual(tags(verdict.stdout), [])
+        assert_lintian_clean(self, DEB)
 
     def test_lintian_override_is_the_one_for_the_static_executable_and_is_used(self):
-        overridden = tags(lintian("--show-overrides").stdout)
+        overridden = tags(lintian(DEB, "--show-overrides").stdout)
         self.assertEqual(overridden, ["O: helloworld: statically-linked-binary [usr/bin/helloworld]"])
 
     def test_changelog_is_gzipped_without_name_or_time(self):
@@ -118,9 +118,35 @@ class ManualPageTest(unittest.TestCase):
         assert_reproducible_gzip(self, self.PAGE)
 
 
-def lintian(*options):
-    return subprocess.run([os.environ["LINTIAN"], "--pedantic", "--display-info", *options, DEB],
+class ArmhfPackageTest(unittest.TestCase):
+    """The package for armhf systems (and arm64 ones that run armhf): the
+    armel package but for its architecture."""
+
+    def test_control_fields_are_the_armel_package_s_but_the_architecture(self):
+        armel, armhf = (dict(re.findall(r"^(\S+): (.*)$", output("dpkg-deb", "-f", deb), re.M))
+                        for deb in (DEB, ARMHF_DEB))
+        self.assertEqual(armhf.pop("Architecture"), "armhf")
+        armel.pop("Architecture")
+        self.assertEqual(armhf, armel)
+
+    def test_holds_the_armel_package_s_files_byte_for_byte(self):
+        armel, armhf = (subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True, check=True).stdout
+                        for deb in (DEB, ARMHF_DEB))
+        self.assertEqual(armhf, armel)
+
+    def test_lintian_finds_no_error_or_warning(self):
+        assert_lintian_clean(self, ARMHF_DEB)
+
+
+def lintian(deb, *options):
+    return subprocess.run([os.environ["LINTIAN"], "--pedantic", "--display-info", *options, deb],
                           capture_output=True, text=True, check=False)
+
+
+def assert_lintian_clean(test, deb):
+    verdict = lintian(deb, "--fail-on", "error,warning")
+    test.assertEqual(verdict.returncode, 0, verdict.stdout + verdict.stderr)
+    test.assertEqual(tags(verdict.stdout), [])
 
 
 def tags(report):
@@ -175,7 +201,8 @@ class ChecksumsTest(unittest.TestCase):
                                 capture_output=True, text=True, check=False)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(result.stdout.splitlines(),
-                         sorted(f"{os.path.basename(p)}: OK" for p in (DEB, TARBALL, SOURCE_ARCHIVE, BUILDINFO)))
+                         sorted(f"{os.path.basename(p)}: OK"
+                                for p in (DEB, ARMHF_DEB, TARBALL, SOURCE_ARCHIVE, BUILDINFO)))
 
 
 SOURCE_TOP = os.path.basename(SOURCE_ARCHIVE).removesuffix(".tar.gz")
@@ -227,7 +254,7 @@ class BuildinfoTest(unittest.TestCase):
             host = re.search(r'^PRETTY_NAME="(.*)"$', f.read(), re.M).group(1)
         self.assertEqual({key: self.fields[key] for key in
                           ("Source", "Binary", "Version", "Architecture", "Build-Architecture", "Build-Release")},
-                         {"Source": "helloworld", "Binary": "helloworld", "Version": "1.0.0", "Architecture": "armel",
+                         {"Source": "helloworld", "Binary": "helloworld", "Version": "1.0.0", "Architecture": "armel armhf",
                           "Build-Architecture": output("dpkg", "--print-architecture").strip(),
                           "Build-Release": host})
 
@@ -272,15 +299,16 @@ class TimeStampTest(unittest.TestCase):
         self.assertTrue(times)
         self.assertEqual({name: t for name, t in times.items() if t != self.timestamp}, {})
 
-    def test_debian_package(self):
-        times = ar_member_times(DEB)
-        self.assertEqual(sorted(times), ["control.tar.gz", "data.tar.gz", "debian-binary"])
-        self.assertEqual(set(times.values()), {self.timestamp})
-        for part in ("--ctrl-tarfile", "--fsys-tarfile"):
-            with self.subTest(part):
-                listing = subprocess.run(["dpkg-deb", part, DEB], capture_output=True, check=True).stdout
-                with tarfile.open(fileobj=io.BytesIO(listing)) as tarball:
-                    self.assert_tar_times(tarball)
+    def test_debian_packages(self):
+        for deb in (DEB, ARMHF_DEB):
+            times = ar_member_times(deb)
+            self.assertEqual(sorted(times), ["control.tar.gz", "data.tar.gz", "debian-binary"])
+            self.assertEqual(set(times.values()), {self.timestamp})
+            for part in ("--ctrl-tarfile", "--fsys-tarfile"):
+                with self.subTest(os.path.basename(deb), part=part):
+                    listing = subprocess.run(["dpkg-deb", part, deb], capture_output=True, check=True).stdout
+                    with tarfile.open(fileobj=io.BytesIO(listing)) as tarball:
+                        self.assert_tar_times(tarball)
 
     def test_tarballs(self):
         for path in (TARBALL, SOURCE_ARCHIVE):

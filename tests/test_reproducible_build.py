@@ -18,8 +18,8 @@ CMAKE = os.environ["CMAKE"]
 CPACK = os.environ["CPACK"]
 RELEASE_DIR = os.environ["RELEASE_DIR"]
 SOURCE_ARCHIVE = os.path.join(RELEASE_DIR, os.environ["SOURCE_ARCHIVE_FILE"])
-RELEASE_FILES = (os.environ["DEB_FILE"], os.environ["TARBALL_FILE"], os.environ["SOURCE_ARCHIVE_FILE"],
-                 os.environ["BUILDINFO_FILE"], "SHA256SUMS")
+RELEASE_FILES = (os.environ["DEB_FILE"], os.environ["ARMHF_DEB_FILE"], os.environ["TARBALL_FILE"],
+                 os.environ["SOURCE_ARCHIVE_FILE"], os.environ["BUILDINFO_FILE"], "SHA256SUMS")
 
 
 # The second build's surroundings. The locale need not be installed: what
@@ -60,8 +60,8 @@ def build_copy(top, varied=False):
     run(CMAKE, "--preset", "armel", "-DBUILD_TESTING=OFF")
     run(CMAKE, "--build", "--preset", "armel")
     run(CMAKE, "--install", "build/armel", "--strip", "--prefix", "build/installed")
-    run(CPACK, "--preset", "armel")
-    run(CPACK, "--preset", "armel-source")
+    for preset in ("armel", "armhf", "source"):
+        run(CPACK, "--preset", preset)
     paths = ["build/armel/helloworld", "build/installed/bin/helloworld",
              *(os.path.join("build/armel", name) for name in RELEASE_FILES)]
     return {path: sha256(os.path.join(directory, path)) for path in paths}
