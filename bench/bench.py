@@ -256,22 +256,33 @@ def medians(runs, environment, name):
     return statistics.median(ms for ms, _ in samples), statistics.median(f for _, f in samples)
 
 
+def kernel_label(guest, result):
+    return f"{guest.cpu}, Linux {result['release']}"
+
+
+def kernel_origin(guest):
+    if guest.suite:
+        return f"{guests.SUITE_NAMES[guest.suite]}'s {guest.kernel_package}"
+    return "the pinned image of the oldest kernel"
+
+
 def kernel_tables(results):
-    """One table per environment: a row per program and, per kernel, the
+    """One table per environment, a row per kernel: for each program the
     ratio of its median time to the floor's and its median minor faults;
-    the floor's row gives its own time."""
+    for the floor, its own time and faults."""
     tables = []
     for environment in ENVIRONMENTS:
-        header = ["program"]
-        for guest, _ in results:
-            header += [f"{guest.cpu}: / floor", f"{guest.cpu}: faults"]
+        header = ["kernel"]
+        for name in PROGRAMS:
+            header += ([f"{name}: median ms", f"{name}: faults"] if name == FLOOR
+                       else [f"{name}: / floor", f"{name}: faults"])
         lines = [f"{ENVIRONMENT_TITLES[environment].capitalize()}:\n",
                  "| " + " | ".join(header) + " |", "| --- |" + " ---: |" * (len(header) - 1)]
-        for name in PROGRAMS:
-            cells = [PROGRAMS[name] + (", median ms" if name == FLOOR else "")]
-            for _, result in results:
+        for guest, result in results:
+            floor_ms, _ = medians(result["runs"], environment, FLOOR)
+            cells = [kernel_label(guest, result)]
+            for name in PROGRAMS:
                 ms, faults = medians(result["runs"], environment, name)
-                floor_ms, _ = medians(result["runs"], environment, FLOOR)
                 cells += [f"{ms:.3f}" if name == FLOOR else f"{ms / floor_ms:.2f}", f"{faults:g}"]
             lines.append("| " + " | ".join(cells) + " |")
         tables.append("\n".join(lines))
@@ -284,7 +295,7 @@ def kernel_verdicts(guest, result, goal):
     for environment in ENVIRONMENTS:
         ms, faults = medians(result["runs"], environment, "shipped")
         floor_ms, _ = medians(result["runs"], environment, FLOOR)
-        where = f"{guest.cpu}, {ENVIRONMENT_TITLES[environment]}"
+        where = f"{guest.name}, {ENVIRONMENT_TITLES[environment]}"
         verdicts += [
             (f"{where}: at most {goal['floor-ratio']:.2f} times the floor", f"{ms / floor_ms:.2f}",
              ms / floor_ms <= goal["floor-ratio"]),
@@ -335,7 +346,7 @@ def main():
               "from emulated CPUs, so only ratios within one kernel's run travel.\n")
         print(kernel_tables(results))
         print("\nKernels: " + "; ".join(
-            f"{guest.cpu}: Linux {result['release']} ({result['machine']}) on {guest.board}"
+            f"{kernel_label(guest, result)}: {kernel_origin(guest)} ({result['machine']}) on {guest.board}"
             for guest, result in results) + ".")
         print("\nThe shipped executable's goals under real kernels:\n")
         kernel_goal_verdicts = [verdict for guest, result in results

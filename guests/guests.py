@@ -70,11 +70,6 @@ class Guest:
     device_tree: str = None  # in the kernel package's /usr/lib/linux-image-*/
     command_line: str = COMMAND_LINE
 
-    @property
-    def system(self):
-        """The Debian system, for people: "Debian 13 armhf"."""
-        return f"{SUITE_NAMES[self.suite]} {self.debian_architecture}" if self.suite else None
-
 
 def _cortex_a15(suite):
     return Guest(f"virt-a15-{suite}", "Cortex-A15", "qemu-system-arm -M virt, a Cortex-A15 (ARMv7)",
