@@ -29,8 +29,8 @@ def compiler_parts(compiler):
 
 
 def owning_package(path):
-    """The installed package that holds the file, as name:architecture, or
-    None when no package does."""
+    """The installed package that holds the file, as dpkg names it (with
+    its architecture when that is foreign), or None when no package does."""
     real = os.path.realpath(path)
     # dpkg may know a file of a merged /usr by its path before the merge.
     unmerged = re.sub(r"^/usr/(bin|sbin|lib)/", r"/\1/", real)

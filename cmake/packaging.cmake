@@ -6,7 +6,7 @@
 # presets).
 
 # The changelog's newest entry names the version and the maintainer, and
-# its date stamps every file in both packages.
+# its date stamps every file of the release.
 execute_process(
   COMMAND dpkg-parsechangelog -l ${PROJECT_SOURCE_DIR}/changelog -S Version
   OUTPUT_VARIABLE changelog_version OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
