@@ -49,14 +49,17 @@ def build_copy(top, varied=False):
                       "--clear-groups", *prefix]
             environment["HOME"] = directory
 
-    def run(*command):
-        result = subprocess.run([*prefix, *command], cwd=directory, env=environment, check=False,
+    def run(*command, stdin=None):
+        result = subprocess.run([*prefix, *command], cwd=directory, env=environment, check=False, stdin=stdin,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                                 preexec_fn=(lambda: os.umask(VARIED_UMASK)) if varied else None)
         if result.returncode != 0:
             raise AssertionError(f"{' '.join(command)} failed:\n{result.stderr}")
 
-    run("tar", "-xf", SOURCE_ARCHIVE, "--strip-components=1")
+    # On standard input: the other user need not be able to read the
+    # release's directory.
+    with open(SOURCE_ARCHIVE, "rb") as archive:
+        run("tar", "-xzf", "-", "--strip-components=1", stdin=archive)
     run(CMAKE, "--preset", "armel", "-DBUILD_TESTING=OFF")
     run(CMAKE, "--build", "--preset", "armel")
     run(CMAKE, "--install", "build/armel", "--strip", "--prefix", "build/installed")
