@@ -5,10 +5,20 @@ real ARM Linux kernels in qemu-system-arm, the time from spawn to the end of
 wait4 and the minor page faults of each run, in an empty and in a
 login-sized environment.
 
-Usage: bench.py SOURCE_DIR BUILD_DIR
+Usage: bench.py run BUILD_DIR
+         the whole benchmark (script/bench), with the settings the build
+         wrote in BUILD_DIR/bench/settings.json
+       bench.py budget size-and-calls|instructions --emulator QEMU EXECUTABLE
+         the executable held to one part of the qemu-user goals, as the
+         tests do: status 0 when met, 1 when not, 77 when the goals have
+         no instruction limits for this toolchain
+
+Every command first checks that goals.toml has goals for exactly the
+guests of guests.py.
 """
 
 import glob
+import json
 import os
 import re
 import shutil
@@ -65,30 +75,37 @@ GUEST_BEGIN = "helloworld-bench: begin"
 GUEST_END = "helloworld-bench: end"
 
 
+GOALS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "goals.toml")
+
+
+def load_goals():
+    """The goals, once they name exactly the guests that guests.py has."""
+    with open(GOALS_FILE, "rb") as f:
+        goals = tomllib.load(f)
+    missing = [name for name in guests.GUESTS if name not in goals["kernel"]]
+    unknown = [name for name in goals["kernel"] if name not in guests.GUESTS]
+    if missing or unknown:
+        sys.exit(f"bench: {GOALS_FILE} [kernel] must have goals for exactly the guests of guests.py: "
+                 + "; ".join(filter(None, [missing and f"no goals for {', '.join(missing)}",
+                                           unknown and f"goals for no guest: {', '.join(unknown)}"])))
+    return goals
+
+
 def run_checked(*command, **options):
     return subprocess.run(command, check=True, **options)
 
 
-def cache_value(build_dir, name):
-    """A setting of the build, from its CMake cache."""
-    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
-        match = re.search(rf"^{name}:\w+=(.*)$", f.read(), re.M)
-    return match.group(1) if match else ""
-
-
-def build_programs(source_dir, build_dir):
+def build_programs(source_dir, build_dir, release):
     """Name -> (stripped executable, command-line arguments)."""
     bench_dir = os.path.join(build_dir, "bench")
     os.makedirs(bench_dir, exist_ok=True)
 
-    # The shipped executable, as the Debian package holds it.
-    release_dir = os.path.join(bench_dir, "release")
-    shutil.rmtree(release_dir, ignore_errors=True)
-    run_checked("cpack", "--config", os.path.join(build_dir, "CPackConfig.cmake"), "-G", "DEB",
-                "-B", release_dir, stdout=subprocess.DEVNULL)
-    deb, = glob.glob(os.path.join(release_dir, "*.deb"))
-    payload = os.path.join(release_dir, "deb")
-    run_checked("dpkg-deb", "-x", deb, payload)
+    # The shipped executable, unpacked from the release's Debian package of
+    # the toolchain's architecture.
+    payload = os.path.join(bench_dir, "shipped")
+    shutil.rmtree(payload, ignore_errors=True)
+    deb = next(iter(release["files"]["debs"].values()))
+    run_checked("dpkg-deb", "-x", os.path.join(release["directory"], deb), payload)
 
     glibc = os.path.join(bench_dir, "helloworld-glibc")
     run_checked(CROSS + "g++", "-Os", "-static", "-o", glibc,
@@ -118,47 +135,48 @@ def build_programs(source_dir, build_dir):
     }
 
 
-def qemu_one_instruction_per_block():
+def qemu_one_instruction_per_block(emulator):
     """The option for one guest instruction per translation block, which was
     renamed after qemu 7.2."""
-    usage = subprocess.run(["qemu-arm", "-h"], capture_output=True, text=True).stdout
+    usage = subprocess.run([emulator, "-h"], capture_output=True, text=True).stdout
     return "-one-insn-per-tb" if "-one-insn-per-tb" in usage else "-singlestep"
 
 
-def qemu(executable, args, environment, qemu_options=(), **options):
+def qemu(emulator, executable, args, environment, qemu_options=(), **options):
     """Runs the program under qemu-arm from its own directory, so that its
     start is the same wherever the checkout lies."""
-    command = ["qemu-arm", *qemu_options, "./" + os.path.basename(executable), *args]
+    command = [emulator, *qemu_options, "./" + os.path.basename(executable), *args]
     return subprocess.run(command, cwd=os.path.dirname(executable), env=environment,
                           check=False, **options)
 
 
-def run_logged(executable, args, environment, qemu_options):
+def run_logged(emulator, executable, args, environment, qemu_options):
     """Runs the program under qemu-arm with the options; returns the log."""
     with tempfile.NamedTemporaryFile() as log:
-        qemu(executable, args, environment, [*qemu_options, "-D", log.name], stdout=subprocess.DEVNULL)
+        qemu(emulator, executable, args, environment, [*qemu_options, "-D", log.name],
+             stdout=subprocess.DEVNULL)
         return log.read().decode()
 
 
-def measure_under_qemu_user(programs):
+def measure_under_qemu_user(emulator, programs):
     rows = {}
-    single_step = qemu_one_instruction_per_block()
+    single_step = qemu_one_instruction_per_block(emulator)
     for name, (executable, args) in programs.items():
-        result = qemu(executable, args, {}, capture_output=True)
+        result = qemu(emulator, executable, args, {}, capture_output=True)
         if (result.stdout, result.stderr, result.returncode) != (BANNER, b"", 0):
             sys.exit(f"bench: {name} does not print exactly the banner: {result}")
         rows[name] = {
             "size": os.path.getsize(executable),
             "system calls": re.findall(r"^\d+ (Unknown syscall \d+|\w+)",
-                                       run_logged(executable, args, {}, ["-strace"]), re.M),
+                                       run_logged(emulator, executable, args, {}, ["-strace"]), re.M),
         }
         for environment_name, environment in ENVIRONMENTS.items():
-            log = run_logged(executable, args, environment, [single_step, "-d", "nochain,exec"])
+            log = run_logged(emulator, executable, args, environment, [single_step, "-d", "nochain,exec"])
             rows[name][environment_name] = len(re.findall(r"^Trace ", log, re.M))
     return rows
 
 
-def guest_initramfs(build_dir, payload, programs):
+def guest_initramfs(build_dir, spawner, payload, programs):
     """The benchmark's initramfs: the Debian package's payload, the other
     programs, their list and the login environment under /bench, and the
     spawner as /init."""
@@ -175,7 +193,7 @@ def guest_initramfs(build_dir, payload, programs):
         f.write("\n".join(lines) + "\n")
     with open(os.path.join(tree, "bench", "environment"), "w", encoding="ascii") as f:
         f.write("".join(f"{key}={value}\n" for key, value in LOGIN_ENVIRONMENT.items()))
-    shutil.copy(os.path.join(build_dir, "bench", "bench_spawner"), os.path.join(tree, "init"))
+    shutil.copy(spawner, os.path.join(tree, "init"))
     initramfs = os.path.join(build_dir, "bench", "initramfs.cpio.gz")
     guests.make_initramfs(initramfs, payload, tree)
     return initramfs
@@ -222,24 +240,29 @@ def toolchain():
     return match.group(1) if match else ""
 
 
-def qemu_user_verdicts(row, goal, toolchain_name):
-    """(goal, what was measured, met) for each goal under qemu-user; the
-    instruction goals only where the toolchain has them."""
-    verdicts = [
+def size_and_call_verdicts(row, goal):
+    """(goal, what was measured, met) for the size and the system calls
+    under qemu-user."""
+    return [
         (f"stripped size at most {goal['stripped-size']:,} bytes", f"{row['size']:,}",
          row["size"] <= goal["stripped-size"]),
         (f"system calls exactly {', '.join(goal['system-calls'])}", ", ".join(row["system calls"]),
          row["system calls"] == goal["system-calls"]),
     ]
+
+
+def instruction_verdicts(row, goal, toolchain_name):
+    """(goal, what was measured, met) for the instructions under qemu-user,
+    or None where the goals have no limits for the toolchain."""
     instructions = goal["instructions"].get(toolchain_name)
-    if instructions:
-        verdicts += [
-            (f"instructions at most {instructions['empty-environment']:,} in the empty environment "
-             f"({toolchain_name})", f"{row['empty']:,}", row["empty"] <= instructions["empty-environment"]),
-            (f"instructions at most {instructions['50-variables']:,} with {len(LOGIN_ENVIRONMENT)} "
-             f"variables ({toolchain_name})", f"{row['login']:,}", row["login"] <= instructions["50-variables"]),
-        ]
-    return verdicts
+    if not instructions:
+        return None
+    return [
+        (f"instructions at most {instructions['empty-environment']:,} in the empty environment "
+         f"({toolchain_name})", f"{row['empty']:,}", row["empty"] <= instructions["empty-environment"]),
+        (f"instructions at most {instructions['50-variables']:,} with {len(LOGIN_ENVIRONMENT)} "
+         f"variables ({toolchain_name})", f"{row['login']:,}", row["login"] <= instructions["50-variables"]),
+    ]
 
 
 def unknown_toolchain_note(row, toolchain_name):
@@ -310,30 +333,60 @@ def print_verdicts(verdicts):
         print(f"- {goal}: {measured}, {'met' if met else 'MISSED'}")
 
 
-def main():
-    source_dir, build_dir = sys.argv[1:]
-    if not shutil.which("qemu-arm"):
-        sys.exit("bench: needs qemu-arm")
-    with open(os.path.join(source_dir, "bench", "goals.toml"), "rb") as f:
-        goals = tomllib.load(f)
+def budget(part, emulator, executable):
+    """The executable held to one part of the qemu-user goals; the status
+    says whether it was met."""
+    goals = load_goals()["qemu-user"]
+    if not emulator:
+        print("bench: skipped, no emulator: qemu-user counts the instructions")
+        sys.exit(SKIPPED)
+    row = measure_under_qemu_user(emulator, {"shipped": (os.path.abspath(executable), [])})["shipped"]
+    toolchain_name = toolchain()
+    if part == "size-and-calls":
+        verdicts = size_and_call_verdicts(row, goals)
+    else:
+        verdicts = instruction_verdicts(row, goals, toolchain_name)
+        if verdicts is None:
+            print(f"bench: skipped, {unknown_toolchain_note(row, toolchain_name)}")
+            sys.exit(SKIPPED)
+    print_verdicts(verdicts)
+    if not all(met for _, _, met in verdicts):
+        sys.exit("bench: a goal was missed")
 
-    payload, programs = build_programs(source_dir, build_dir)
-    rows = measure_under_qemu_user(programs)
+
+# The status of a budget check that could not be made, as CTest reads it.
+SKIPPED = 77
+
+
+def run(build_dir):
+    """The whole benchmark, every goal checked."""
+    goals = load_goals()
+    with open(os.path.join(build_dir, "bench", "settings.json"), encoding="utf-8") as f:
+        settings = json.load(f)
+    with open(settings["release"], encoding="utf-8") as f:
+        release = json.load(f)
+    emulator = settings["emulator"]
+    if not emulator:
+        sys.exit("bench: needs qemu-arm, which CMake finds on a host that is not ARM")
+
+    payload, programs = build_programs(settings["source_dir"], build_dir, release)
+    rows = measure_under_qemu_user(emulator, programs)
     print("Under qemu-user (qemu-arm), from exec to exit:\n")
     print(qemu_user_table(rows))
     toolchain_name = toolchain()
-    verdicts = qemu_user_verdicts(rows["shipped"], goals["qemu-user"], toolchain_name)
+    verdicts = size_and_call_verdicts(rows["shipped"], goals["qemu-user"])
+    instructions = instruction_verdicts(rows["shipped"], goals["qemu-user"], toolchain_name)
     print(f"\nThe shipped executable's goals under qemu-user, built on Debian {toolchain_name}:\n")
-    print_verdicts(verdicts)
-    if toolchain_name not in goals["qemu-user"]["instructions"]:
+    print_verdicts(verdicts + (instructions or []))
+    if instructions is None:
         print("- " + unknown_toolchain_note(rows["shipped"], toolchain_name))
+    verdicts += instructions or []
 
-    initramfs = guest_initramfs(build_dir, payload, programs)
+    initramfs = guest_initramfs(build_dir, settings["spawner"], payload, programs)
     results = []
     for guest in guests.GUESTS.values():
         try:
-            kernel = guests.kernel(guest, cache_value(build_dir, "OLD_KERNEL_IMAGE"),
-                                   cache_value(build_dir, "OLD_KERNEL_SHA256"))
+            kernel = guests.kernel(guest, settings["old_kernel_image"], settings["old_kernel_sha256"])
         except guests.GuestUnavailable as reason:
             print(f"\n{guest.name}: skipped, {reason}")
             continue
@@ -355,6 +408,19 @@ def main():
         verdicts += kernel_goal_verdicts
     if not all(met for _, _, met in verdicts):
         sys.exit("bench: a goal was missed")
+
+
+def main():
+    usage = __doc__[__doc__.index("Usage:"):__doc__.index("Every command")].rstrip()
+    args = sys.argv[1:]
+    if len(args) == 2 and args[0] == "run":
+        run(args[1])
+    elif len(args) == 5 and args[0] == "budget" and args[1] in ("size-and-calls", "instructions") \
+            and args[2] == "--emulator":
+        budget(args[1], args[3], args[4])
+    else:
+        print(usage, file=sys.stderr)
+        sys.exit(2)
 
 
 if __name__ == "__main__":

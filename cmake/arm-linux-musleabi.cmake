@@ -18,6 +18,10 @@ set(MUSL_SPECS /usr/lib/arm-linux-musleabi/musl-gcc.specs)
 set(CMAKE_CXX_FLAGS_INIT "-specs=${MUSL_SPECS} -march=armv5te -marm -mfloat-abi=soft -fno-pie")
 # Static and not position-independent: no program interpreter, ELF type EXEC.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -no-pie")
+# CMake identifies the compiler by linking a program with the compiler
+# flags alone: static too, so that the linker does not search the build
+# host's shared libraries (and its /etc/ld.so.conf) for a dynamic one.
+string(APPEND CMAKE_CXX_FLAGS_INIT " -static")
 
 # On a host that is not ARM, run the target's programs under qemu-user.
 if(NOT CMAKE_HOST_SYSTEM_PROCESSOR MATCHES "^(arm|aarch64)")

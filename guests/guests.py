@@ -283,3 +283,8 @@ def boot(guest, kernel, initramfs, begin, end):
         print(f"{guest.name}: /init never began; booting once more", flush=True)
         console = _boot_once(command, end)
     return console
+
+
+if __name__ == "__main__":
+    # The guests' names, one a line, for the build.
+    print("\n".join(GUESTS))

@@ -1,18 +1,46 @@
-"""Runs the banner program as a user would, under the emulator when the host
-needs one. CTest hands over the executable as it ships, unpacked from the
-Debian package, and the emulator in HELLOWORLD and EMULATOR."""
+"""What the suites share: the release as the build made it (named in
+RELEASE_JSON) and unpacked by the fixture into UNPACKED_DIR, and a run of
+the banner program as a user would start it, under the emulator when the
+host needs one (EMULATOR).
+
+`harness.py --unpack` is the fixture: it unpacks the Debian package of the
+toolchain's architecture and the tarball as users would."""
 
 import contextlib
+import json
 import os
 import pty
 import shlex
+import shutil
 import subprocess
+import sys
 import tempfile
 import tty
+import unittest
 
 BANNER = b"Pellandrivos - Mar 21 2014\n"
-EXECUTABLE = os.environ["HELLOWORLD"]
 EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
+
+with open(os.environ["RELEASE_JSON"], encoding="utf-8") as _f:
+    RELEASE = json.load(_f)
+RELEASE_DIR = RELEASE["directory"]
+FILES = RELEASE["files"]
+VERSION = RELEASE["version"]
+# The Debian packages by architecture, the toolchain's own first.
+DEBS = {architecture: os.path.join(RELEASE_DIR, name) for architecture, name in FILES["debs"].items()}
+DEB = next(iter(DEBS.values()))
+TARBALL = os.path.join(RELEASE_DIR, FILES["tarball"])
+SOURCE_ARCHIVE = os.path.join(RELEASE_DIR, FILES["source"])
+BUILDINFO = os.path.join(RELEASE_DIR, FILES["buildinfo"])
+CHECKSUMS = os.path.join(RELEASE_DIR, FILES["checksums"])
+# Every file of the release, by name, SHA256SUMS among them.
+RELEASE_FILES = sorted([*FILES["debs"].values(), *(name for role, name in FILES.items() if role != "debs")])
+
+UNPACKED_DIR = os.environ["UNPACKED_DIR"]
+DEB_PAYLOAD = os.path.join(UNPACKED_DIR, "deb")
+TARBALL_PAYLOAD = os.path.join(UNPACKED_DIR, "tarball", RELEASE["tarball_top"])
+# The executable as it ships, from the Debian package.
+EXECUTABLE = os.path.join(DEB_PAYLOAD, "usr", "bin", "helloworld")
 
 
 def command(*args, emulator_options=(), executable=EXECUTABLE):
@@ -27,6 +55,7 @@ UNREAD_INPUT = b"input the program must leave alone\n"
 # What the Debian package holds, as dpkg-deb -c lists it.
 DIRECTORY_MODE, EXECUTABLE_MODE, TEXT_MODE = "drwxr-xr-x", "-rwxr-xr-x", "-rw-r--r--"
 DEB_FILES = [
+    (DIRECTORY_MODE, "./"),
     (DIRECTORY_MODE, "./usr/"),
     (DIRECTORY_MODE, "./usr/bin/"),
     (EXECUTABLE_MODE, "./usr/bin/helloworld"),
@@ -141,3 +170,31 @@ def run(args=(), env=None, stdin="empty", stdout="pipe", emulator_options=(),
             options["preexec_fn"] = lambda: [step() for step in in_child]
         result = subprocess.run(**options, timeout=60, check=False)
         return read_output(result), result.stderr, result.returncode, read_unread()
+
+
+def unpack():
+    """The fixture: the package and the tarball unpacked anew."""
+    shutil.rmtree(UNPACKED_DIR, ignore_errors=True)
+    os.makedirs(os.path.join(UNPACKED_DIR, "tarball"))
+    subprocess.run(["dpkg-deb", "-x", DEB, DEB_PAYLOAD], check=True)
+    subprocess.run(["tar", "-xf", TARBALL], cwd=os.path.join(UNPACKED_DIR, "tarball"), check=True)
+
+
+# The status by which a suite tells CTest that it skipped every test.
+ALL_SKIPPED = 77
+
+
+def main(**options):
+    """unittest's main, but that a run whose every test was skipped ends
+    with ALL_SKIPPED, so that CTest counts it as skipped, not passed."""
+    program = unittest.main(exit=False, **options)
+    result = program.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # A class skipped in its set-up counts one skip and no test run.
+    if result.skipped and len(result.skipped) >= result.testsRun:
+        sys.exit(ALL_SKIPPED)
+
+
+if __name__ == "__main__" and sys.argv[1:] == ["--unpack"]:
+    unpack()

@@ -5,6 +5,7 @@ import os
 import signal
 import unittest
 
+import harness
 from harness import BANNER, UNREAD_INPUT, run
 
 BUSY_ENVIRONMENT = {
@@ -64,4 +65,4 @@ class BannerTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

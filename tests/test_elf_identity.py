@@ -4,6 +4,7 @@ soft-float executable, read from its own headers."""
 import struct
 import unittest
 
+import harness
 from harness import EXECUTABLE
 
 ELFCLASS32 = 1
@@ -16,6 +17,7 @@ EF_ARM_EABI_VER5 = 0x05000000
 EF_ARM_ABI_FLOAT_SOFT = 0x200
 PT_DYNAMIC = 2
 PT_INTERP = 3
+PT_GNU_RELRO = 0x6474E552
 
 
 class ElfIdentityTest(unittest.TestCase):
@@ -50,6 +52,11 @@ class ElfIdentityTest(unittest.TestCase):
         self.assertNotIn(PT_INTERP, types)
         self.assertNotIn(PT_DYNAMIC, types)
 
+    def test_has_no_relro_segment(self):
+        # musl's static start-up never write-protects one, and its page
+        # alignment would cost a page fault on every run.
+        self.assertNotIn(PT_GNU_RELRO, self.program_header_types())
+
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

@@ -24,14 +24,11 @@ import time
 import unittest
 
 import guests
-from harness import BANNER, DEB_FILES, UNREAD_INPUT
+import harness
+from harness import BANNER, CHECKSUMS, DEB_FILES, DEB_PAYLOAD, RELEASE_DIR, RELEASE_FILES, UNREAD_INPUT, VERSION
 
 BEGIN = "helloworld-guest: begin"
 END = "helloworld-guest: end"
-RELEASE_DIR = os.environ["RELEASE_DIR"]
-DEB_FILE = os.environ["DEB_FILE"]
-ARMHF_DEB_FILE = os.environ["ARMHF_DEB_FILE"]
-TARBALL_FILE = os.environ["TARBALL_FILE"]
 
 WRITTEN = {"status": "exit:0", "stdout": BANNER.hex(), "stderr": "-"}
 LOST = {"status": "exit:1", "stderr": "-"}
@@ -85,7 +82,7 @@ def initramfs(guest, work_dir):
     os.makedirs(tree)
     shutil.copy(os.environ["GUEST_INIT"], os.path.join(tree, "init"))
     if not guest.debian_architecture:
-        sources = [os.path.join(RELEASE_DIR, "deb"), tree]
+        sources = [DEB_PAYLOAD, tree]
     else:
         shutil.copy(os.environ["GUEST_INSTALL"], os.path.join(tree, "guest-install"))
         with open(os.path.join(tree, "host-time"), "w", encoding="ascii") as f:
@@ -94,9 +91,7 @@ def initramfs(guest, work_dir):
         for name, block in readme_install_blocks(os.environ["README"]).items():
             with open(os.path.join(tree, "readme", name), "w", encoding="utf-8") as f:
                 f.write(block)
-        os.makedirs(os.path.join(tree, "release"))
-        for name in (DEB_FILE, ARMHF_DEB_FILE, TARBALL_FILE, "SHA256SUMS"):
-            shutil.copy(os.path.join(RELEASE_DIR, name), os.path.join(tree, "release"))
+        shutil.copytree(RELEASE_DIR, os.path.join(tree, "release"))
         sources = [guests.fetch_userland(guest.suite, guest.debian_architecture), tree]
     output = os.path.join(work_dir, "initramfs.cpio.gz")
     guests.make_initramfs(output, *sources)
@@ -172,8 +167,8 @@ class DebianInstallTest(KernelTest):
 
     def test_checksums_match_as_the_readme_checks_them(self):
         self.assert_step("check")
-        self.assertEqual(sorted(self.steps["check"][1].splitlines()),
-                         sorted(f"{name}: OK" for name in (DEB_FILE, ARMHF_DEB_FILE, TARBALL_FILE)))
+        self.assertEqual(self.steps["check"][1].splitlines(),
+                         [f"{name}: OK" for name in RELEASE_FILES if name != os.path.basename(CHECKSUMS)])
 
     def test_arm64_refuses_the_armhf_package_until_armhf_is_added(self):
         if self.guest.debian_architecture != "arm64":
@@ -184,10 +179,10 @@ class DebianInstallTest(KernelTest):
 
     def test_installs_with_the_readme_commands_as_the_package_holds_it(self):
         self.assert_step("install")
-        self.assert_step("status", output=f"install ok installed 1.0.0 {self.package_architecture}\n")
+        self.assert_step("status", output=f"install ok installed {VERSION} {self.package_architecture}\n")
         self.assert_step("files")
         self.assertEqual(sorted(self.steps["files"][1].splitlines()),
-                         sorted(path[1:].rstrip("/") for _, path in DEB_FILES))
+                         sorted(path[1:].rstrip("/") or "/." for _, path in DEB_FILES))
 
     def test_installs_again(self):
         self.assert_step("reinstall")
@@ -200,7 +195,7 @@ class DebianInstallTest(KernelTest):
     def test_apt_installs_it_too(self):
         self.assert_step("apt")
         self.assertRegex(self.steps["apt"][1],
-                         rf"\nSetting up helloworld(:{self.package_architecture})? \(1\.0\.0\)")
+                         rf"\nSetting up helloworld(:{self.package_architecture})? \({re.escape(VERSION)}\)")
         self.assert_step("apt-installed", output=BANNER.decode())
 
     def test_tarball_runs_as_the_readme_says(self):
@@ -210,4 +205,4 @@ class DebianInstallTest(KernelTest):
 if __name__ == "__main__":
     guest = guests.GUESTS[sys.argv.pop(1)]
     KernelTest.guest = guest
-    unittest.main(defaultTest="DebianInstallTest" if guest.debian_architecture else "KernelTest")
+    harness.main(defaultTest="DebianInstallTest" if guest.debian_architecture else "KernelTest")

@@ -7,25 +7,19 @@ import gzip
 import io
 import os
 import re
-import shutil
 import stat
 import subprocess
 import tarfile
 import unittest
 
-from harness import BANNER, DEB_FILES, DIRECTORY_MODE, EXECUTABLE_MODE, TEXT_MODE, run
+import harness
+from harness import (BANNER, BUILDINFO, CHECKSUMS, DEB, DEB_FILES, DEB_PAYLOAD, DEBS, DIRECTORY_MODE,
+                     EXECUTABLE_MODE, RELEASE_DIR, RELEASE_FILES, SOURCE_ARCHIVE, TARBALL, TARBALL_PAYLOAD,
+                     TEXT_MODE, VERSION, run)
 
-RELEASE_DIR = os.environ["RELEASE_DIR"]
-DEB = os.path.join(RELEASE_DIR, os.environ["DEB_FILE"])
-ARMHF_DEB = os.path.join(RELEASE_DIR, os.environ["ARMHF_DEB_FILE"])
-TARBALL = os.path.join(RELEASE_DIR, os.environ["TARBALL_FILE"])
-TOP = os.environ["TARBALL_TOP_DIRECTORY"]
-SOURCE_ARCHIVE = os.path.join(RELEASE_DIR, os.environ["SOURCE_ARCHIVE_FILE"])
-BUILDINFO = os.path.join(RELEASE_DIR, os.environ["BUILDINFO_FILE"])
-DEB_PAYLOAD = os.path.join(RELEASE_DIR, "deb")
-TARBALL_PAYLOAD = os.path.join(RELEASE_DIR, "tarball", TOP)
-
+TOP = harness.RELEASE["tarball_top"]
 TARBALL_FILES = sorted([
+    (DIRECTORY_MODE, f"{TOP}/"),
     (DIRECTORY_MODE, f"{TOP}/bin/"),
     (EXECUTABLE_MODE, f"{TOP}/bin/helloworld"),
     (DIRECTORY_MODE, f"{TOP}/share/"),
@@ -38,10 +32,15 @@ TARBALL_FILES = sorted([
 ], key=lambda entry: entry[1])
 
 GZIP_FLAG_NAME = 0x08
+CHANGELOG = os.path.join(os.environ["SOURCE_DIR"], "changelog")
 
 
 def output(*command, **options):
     return subprocess.run(command, capture_output=True, text=True, check=True, **options).stdout
+
+
+def changelog_field(field):
+    return output("dpkg-parsechangelog", "-l", CHANGELOG, "-S", field).strip()
 
 
 def section_names(executable):
@@ -57,12 +56,12 @@ class DebianPackageTest(unittest.TestCase):
         # Debian's policy: the payload's bytes divided by 1024, rounded up,
         # whatever the file system that the package was built on.
         self.assertEqual(int(fields.pop("Installed-Size")), -(-payload_bytes // 1024))
-        self.assertRegex(fields.pop("Maintainer"), r"^[^<>]+ <[^@<>\s]+@[^@<>\s]+>$")
+        self.assertEqual(fields.pop("Maintainer"), changelog_field("Maintainer"))
         synopsis = fields.pop("Description")
         self.assertEqual(fields, {
             "Package": "helloworld",
-            "Version": "1.0.0",
-            "Architecture": "armel",
+            "Version": changelog_field("Version"),
+            "Architecture": next(iter(DEBS)),
             "Section": "utils",
             "Priority": "optional",
         })
@@ -78,6 +77,17 @@ class DebianPackageTest(unittest.TestCase):
         entries = [line.split() for line in listing]
         self.assertEqual([(mode, path) for mode, _, _, _, _, path in entries], DEB_FILES)
         self.assertEqual({owner for _, owner, *_ in entries}, {"root/root"})
+
+    def test_md5sums_cover_every_file_of_the_payload(self):
+        control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", DEB], capture_output=True, check=True).stdout
+        with tarfile.open(fileobj=io.BytesIO(control)) as tarball:
+            self.assertEqual(sorted(tarball.getnames()), [".", "./control", "./md5sums"])
+            md5sums = tarball.extractfile("./md5sums").read().decode()
+        files = sorted(path[2:] for mode, path in DEB_FILES if mode != DIRECTORY_MODE)
+        self.assertEqual(sorted(line.split("  ")[1] for line in md5sums.splitlines()), files)
+        result = subprocess.run(["md5sum", "--strict", "-c", "-"], input=md5sums, cwd=DEB_PAYLOAD,
+                                capture_output=True, text=True, check=False)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_executable_runs_as_the_program_and_is_stripped(self):
         executable = os.path.join(DEB_PAYLOAD, "usr/bin/helloworld")
@@ -117,25 +127,40 @@ class ManualPageTest(unittest.TestCase):
     def test_is_gzipped_without_name_or_time(self):
         assert_reproducible_gzip(self, self.PAGE)
 
+    def test_names_the_version_and_date_of_the_newest_changelog_entry(self):
+        with gzip.open(self.PAGE, "rt", encoding="utf-8") as f:
+            title = f.readline()
+        date = output("date", "-u", "-d", changelog_field("Date"), "+%Y-%m-%d").strip()
+        self.assertEqual(title, f'.TH HELLOWORLD 1 {date} "helloworld {changelog_field("Version")}" "User Commands"\n')
 
-class ArmhfPackageTest(unittest.TestCase):
-    """The package for armhf systems (and arm64 ones that run armhf): the
-    armel package but for its architecture."""
 
-    def test_control_fields_are_the_armel_package_s_but_the_architecture(self):
-        armel, armhf = (dict(re.findall(r"^(\S+): (.*)$", output("dpkg-deb", "-f", deb), re.M))
-                        for deb in (DEB, ARMHF_DEB))
-        self.assertEqual(armhf.pop("Architecture"), "armhf")
-        armel.pop("Architecture")
-        self.assertEqual(armhf, armel)
+class OtherArchitecturesTest(unittest.TestCase):
+    """The packages for the other architectures (armhf, which arm64 systems
+    take too): the toolchain's package but for their architecture."""
 
-    def test_holds_the_armel_package_s_files_byte_for_byte(self):
-        armel, armhf = (subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True, check=True).stdout
-                        for deb in (DEB, ARMHF_DEB))
-        self.assertEqual(armhf, armel)
+    def test_control_fields_are_the_first_package_s_but_the_architecture(self):
+        first = dict(re.findall(r"^(\S+): (.*)$", output("dpkg-deb", "-f", DEB), re.M))
+        first.pop("Architecture")
+        for architecture, deb in list(DEBS.items())[1:]:
+            with self.subTest(architecture):
+                fields = dict(re.findall(r"^(\S+): (.*)$", output("dpkg-deb", "-f", deb), re.M))
+                self.assertEqual(fields.pop("Architecture"), architecture)
+                self.assertEqual(fields, first)
+
+    def test_hold_the_first_package_s_files_byte_for_byte(self):
+        first = subprocess.run(["dpkg-deb", "--fsys-tarfile", DEB], capture_output=True, check=True).stdout
+        for architecture, deb in list(DEBS.items())[1:]:
+            with self.subTest(architecture):
+                payload = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True, check=True).stdout
+                self.assertEqual(payload, first)
 
     def test_lintian_finds_no_error_or_warning(self):
-        assert_lintian_clean(self, ARMHF_DEB)
+        for architecture, deb in list(DEBS.items())[1:]:
+            with self.subTest(architecture):
+                assert_lintian_clean(self, deb)
+
+    def test_there_are_others(self):
+        self.assertIn("armhf", DEBS)
 
 
 def lintian(deb, *options):
@@ -197,45 +222,14 @@ class TarballTest(unittest.TestCase):
 
 class ChecksumsTest(unittest.TestCase):
     def test_sha256sum_checks_the_whole_release_in_name_order(self):
-        result = subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=RELEASE_DIR,
+        result = subprocess.run(["sha256sum", "--strict", "-c", CHECKSUMS], cwd=RELEASE_DIR,
                                 capture_output=True, text=True, check=False)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(result.stdout.splitlines(),
-                         sorted(f"{os.path.basename(p)}: OK"
-                                for p in (DEB, ARMHF_DEB, TARBALL, SOURCE_ARCHIVE, BUILDINFO)))
+                         [f"{name}: OK" for name in RELEASE_FILES if name != os.path.basename(CHECKSUMS)])
 
-
-SOURCE_TOP = os.path.basename(SOURCE_ARCHIVE).removesuffix(".tar.gz")
-NOT_SOURCES = ("build", ".git", "__pycache__")
-
-
-def source_tree_files():
-    """The files of the source tree, less build output and version control."""
-    files = []
-    for root, directories, names in os.walk(os.environ["SOURCE_DIR"]):
-        directories[:] = [d for d in directories if d not in NOT_SOURCES]
-        files += [os.path.relpath(os.path.join(root, name), os.environ["SOURCE_DIR"]) for name in names]
-    return sorted(files)
-
-
-class SourceArchiveTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        with tarfile.open(SOURCE_ARCHIVE) as archive:
-            cls.members = archive.getmembers()
-
-    def test_holds_exactly_the_source_tree_under_one_top_directory(self):
-        self.assertEqual({m.name.split("/")[0] for m in self.members}, {SOURCE_TOP})
-        files = sorted(m.name.split("/", 1)[1] for m in self.members if m.isfile())
-        self.assertEqual(files, source_tree_files())
-        self.assertIn("helloworld.cpp", files)
-
-    def test_entries_are_owned_by_root_with_a_release_s_modes(self):
-        self.assertEqual({(m.uid, m.gid, m.uname, m.gname) for m in self.members}, {(0, 0, "root", "root")})
-        executables = {m.name.split("/", 1)[1] for m in self.members if m.isfile() and m.mode == 0o755}
-        self.assertIn("script/test", executables)
-        self.assertEqual({m.mode for m in self.members if m.isdir()}, {0o755})
-        self.assertLessEqual({m.mode for m in self.members if m.isfile()}, {0o644, 0o755})
+    def test_release_directory_holds_nothing_else(self):
+        self.assertEqual(sorted(os.listdir(RELEASE_DIR)), RELEASE_FILES)
 
 
 class BuildinfoTest(unittest.TestCase):
@@ -254,18 +248,33 @@ class BuildinfoTest(unittest.TestCase):
             host = re.search(r'^PRETTY_NAME="(.*)"$', f.read(), re.M).group(1)
         self.assertEqual({key: self.fields[key] for key in
                           ("Source", "Binary", "Version", "Architecture", "Build-Architecture", "Build-Release")},
-                         {"Source": "helloworld", "Binary": "helloworld", "Version": "1.0.0", "Architecture": "armel armhf",
+                         {"Source": "helloworld", "Binary": "helloworld", "Version": VERSION,
+                          "Architecture": " ".join(DEBS),
                           "Build-Architecture": output("dpkg", "--print-architecture").strip(),
                           "Build-Release": host})
 
     def test_names_the_installed_version_of_each_package_that_makes_the_bytes(self):
-        compiler = os.path.realpath(shutil.which("arm-linux-gnueabi-g++"))
-        compiler_package = output("dpkg-query", "-S", compiler).split(":")[0]
-        for package in (compiler_package, "binutils-arm-linux-gnueabi", "musl-dev:armel", "cmake", "dpkg-dev"):
+        for package in ("cmake", "make", "binutils-arm-linux-gnueabi", "musl-dev:armel", "dpkg", "gzip", "tar",
+                        "libpython3.11-stdlib", "zlib1g", "libc6"):
             self.assertIn(package, self.depends)
+        installed = dict(line.split(" ", 1) for line in output(
+            "dpkg-query", "-W", "-f=${Package}:${Architecture} ${Version}\n").splitlines())
+        build_architecture = output("dpkg", "--print-architecture").strip()
         for package, version in self.depends.items():
             with self.subTest(package):
-                self.assertEqual(version, output("dpkg-query", "-W", "-f=${Version}", package))
+                name, _, architecture = package.partition(":")
+                key = f"{name}:{architecture or build_architecture}"
+                self.assertEqual(version, installed.get(key) or installed.get(f"{name}:all"))
+
+    def test_lists_the_sha256_of_each_file_built(self):
+        listed = re.findall(r"^ ([0-9a-f]{64}) (\d+) (\S+)$", self.fields["Checksums-Sha256"], re.M)
+        built = [name for name in RELEASE_FILES
+                 if name not in (os.path.basename(BUILDINFO), os.path.basename(CHECKSUMS))]
+        self.assertEqual([name for _, _, name in listed], built)
+        for digest, size, name in listed:
+            with self.subTest(name):
+                path = os.path.join(RELEASE_DIR, name)
+                self.assertEqual((digest, int(size)), (output("sha256sum", path).split()[0], os.path.getsize(path)))
 
     def test_holds_no_path_of_the_build(self):
         self.assertNotIn(os.environ["SOURCE_DIR"], self.text)
@@ -291,8 +300,7 @@ class TimeStampTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.timestamp = int(output("dpkg-parsechangelog", "-l", os.path.join(os.environ["SOURCE_DIR"], "changelog"),
-                                   "-S", "Timestamp"))
+        cls.timestamp = int(changelog_field("Timestamp"))
 
     def assert_tar_times(self, tarball):
         times = {member.name: member.mtime for member in tarball.getmembers()}
@@ -300,9 +308,9 @@ class TimeStampTest(unittest.TestCase):
         self.assertEqual({name: t for name, t in times.items() if t != self.timestamp}, {})
 
     def test_debian_packages(self):
-        for deb in (DEB, ARMHF_DEB):
+        for deb in DEBS.values():
             times = ar_member_times(deb)
-            self.assertEqual(sorted(times), ["control.tar.gz", "data.tar.gz", "debian-binary"])
+            self.assertEqual(list(times), ["debian-binary", "control.tar.gz", "data.tar.gz"])
             self.assertEqual(set(times.values()), {self.timestamp})
             for part in ("--ctrl-tarfile", "--fsys-tarfile"):
                 with self.subTest(os.path.basename(deb), part=part):
@@ -333,4 +341,4 @@ class CopyrightTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

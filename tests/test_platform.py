@@ -7,6 +7,7 @@ import re
 import subprocess
 import unittest
 
+import harness
 from harness import BANNER, EMULATOR, EXECUTABLE, run
 
 # perf_event_open, the last call of Linux 2.6.32's ARM EABI table;
@@ -107,4 +108,4 @@ class ElfAttributesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

@@ -1,78 +1,166 @@
-"""The release's source archive gives the release, bit for bit, whoever
-builds it, where and when: unpacked and built as the release was, it gives
-the same files; built again in a deeper directory, with another umask,
-time zone and locale, as another user (when the tests run as root) and
-with the clock 400 days ahead, as Debian's reproducible-builds checks vary
-them, the executables from the build tree and from a stripped install, the
-packages, the source archive, the record of the toolchain and SHA256SUMS
-each have the same SHA-256 again. No version control is needed for it."""
+"""The release's source archive gives the release again, bit for bit,
+whoever builds it, where and when, as Debian's reproducible-builds checks
+(reprotest) vary the build. Unpacked without git and built as the release
+was, it gives the release's files; built again in a git checkout of it
+with every variation of VARIATIONS in force (each is checked to be), it
+gives the same files and executables once more. Stray, ignored and
+editor's files lie in both trees and must not reach the source archive.
 
-import hashlib
+The first build runs under strace: every file it runs or opens that a
+Debian package holds must belong to a package that the release's record
+names in Installed-Build-Depends.
+
+When the bytes differ, diffoscope shows how, inside the archives."""
+
 import os
 import pwd
+import re
+import shlex
+import shutil
 import subprocess
 import tempfile
 import unittest
 
+import harness
+from harness import BUILDINFO, RELEASE_DIR, RELEASE_FILES, SOURCE_ARCHIVE
+
 CMAKE = os.environ["CMAKE"]
-CPACK = os.environ["CPACK"]
-RELEASE_DIR = os.environ["RELEASE_DIR"]
-SOURCE_ARCHIVE = os.path.join(RELEASE_DIR, os.environ["SOURCE_ARCHIVE_FILE"])
-RELEASE_FILES = (os.environ["DEB_FILE"], os.environ["ARMHF_DEB_FILE"], os.environ["TARBALL_FILE"],
-                 os.environ["SOURCE_ARCHIVE_FILE"], os.environ["BUILDINFO_FILE"], "SHA256SUMS")
-
-
-# The second build's surroundings. The locale need not be installed: what
-# matters is that a build does not depend on it.
-VARIED_ENVIRONMENT = {"TZ": "Pacific/Kiritimati", "LANG": "fr_CH.UTF-8", "LC_ALL": "fr_CH.UTF-8"}
-VARIED_UMASK = 0o077
-CLOCK_AHEAD = ["faketime", "-f", "+400d"]
+STRACE = os.environ["STRACE"]
 DEEPER = os.path.join("a", "much", "deeper", "source", "tree")
+STRAY_FILES = ("notes.txt", "private/id_rsa", "helloworld.cpp~", ".helloworld.cpp.swp",
+               "build/armel/stray-build-output", "tests/__pycache__/harness.cpython-311.pyc")
 
-
-def build_copy(top, varied=False):
-    """Unpacks the source archive under the directory top, builds and
-    packages it there, in the varied surroundings if asked; returns the
-    SHA-256 of each file that should not depend on who built it, where or
-    when."""
-    directory = os.path.join(top, DEEPER) if varied else top
-    os.makedirs(directory, exist_ok=True)
-    prefix, environment = [], dict(os.environ)
-    if varied:
-        prefix = CLOCK_AHEAD
-        environment.update(VARIED_ENVIRONMENT)
-        if os.geteuid() == 0:
-            nobody = pwd.getpwnam("nobody")
-            for root, _, _ in os.walk(top):
-                os.chown(root, nobody.pw_uid, nobody.pw_gid)
-            prefix = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}",
-                      "--clear-groups", *prefix]
-            environment["HOME"] = directory
-
-    def run(*command, stdin=None):
-        result = subprocess.run([*prefix, *command], cwd=directory, env=environment, check=False, stdin=stdin,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                preexec_fn=(lambda: os.umask(VARIED_UMASK)) if varied else None)
-        if result.returncode != 0:
-            raise AssertionError(f"{' '.join(command)} failed:\n{result.stderr}")
-
-    # On standard input: the other user need not be able to read the
-    # release's directory.
-    with open(SOURCE_ARCHIVE, "rb") as archive:
-        run("tar", "-xzf", "-", "--strip-components=1", stdin=archive)
-    run(CMAKE, "--preset", "armel", "-DBUILD_TESTING=OFF")
-    run(CMAKE, "--build", "--preset", "armel")
-    run(CMAKE, "--install", "build/armel", "--strip", "--prefix", "build/installed")
-    for preset in ("armel", "armhf", "source"):
-        run(CPACK, "--preset", preset)
-    paths = ["build/armel/helloworld", "build/installed/bin/helloworld",
-             *(os.path.join("build/armel", name) for name in RELEASE_FILES)]
-    return {path: sha256(os.path.join(directory, path)) for path in paths}
+# The varied build's surroundings, each with what a probe run there must
+# print to show that it is in force. The first build runs in the test's own
+# surroundings, which must differ from these: the probe checks that too.
+# File order is not varied: that needs a FUSE file system (disorderfs).
+VARIED_TIME_ZONE = "Pacific/Kiritimati"  # UTC+14, from tzdata
+VARIED_LOCALE = "fr_FR.UTF-8"  # generated with localedef, if not installed
+VARIED_UMASK = 0o077
+CLOCK_AHEAD_DAYS = 400
+HOST_NAME = "reproducible-elsewhere"
+PROBE = ("id -u; hostname; umask; date +%z; printf 'B\\na\\n' | sort | tr '\\n' ' '; echo; date +%s; "
+         "echo \"$HOME\"; nproc; uname -m; uname -r; cat /proc/self/personality; pwd")
+PROBE_FIELDS = ("user", "host name", "umask", "time zone", "collation", "clock", "home", "CPUs", "machine",
+                "kernel", "personality", "path")
+PER_LINUX32, ADDR_NO_RANDOMIZE = 0x0008, 0x0040000
 
 
 def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
+    return subprocess.run(["sha256sum", path], capture_output=True, text=True, check=True).stdout.split()[0]
+
+
+class Build:
+    """A build of the source archive, unpacked under a directory: the
+    command prefix, environment and umask it runs with."""
+
+    def __init__(self, top, varied):
+        self.varied = varied
+        self.directory = os.path.join(top, DEEPER) if varied else os.path.join(top, "tree")
+        os.makedirs(self.directory)
+        self.prefix, self.environment, self.umask = [], dict(os.environ), None
+        if varied:
+            self.vary(top)
+
+    def vary(self, top):
+        locales = os.path.join(top, "locales")
+        home = os.path.join(top, "home")
+        os.makedirs(home)
+        self.environment.update({"TZ": VARIED_TIME_ZONE, "LANG": VARIED_LOCALE, "LC_ALL": VARIED_LOCALE,
+                                 "HOME": home, "LOCPATH": locales})
+        # Each locale a directory of its own under LOCPATH; the shell's
+        # `locale -a` does not know it, so it is made whether or not one is
+        # installed.
+        os.makedirs(locales)
+        subprocess.run(["localedef", "-i", VARIED_LOCALE.split(".")[0], "-f", "UTF-8",
+                        os.path.join(locales, VARIED_LOCALE)], check=True, capture_output=True)
+        self.umask = VARIED_UMASK
+        new_host_name = ["sh", "-c", f'hostname {HOST_NAME} && exec "$@"', "sh"]
+        if os.geteuid() == 0:
+            # Another user: nobody, owning the tree.
+            nobody = pwd.getpwnam("nobody")
+            for root, directories, names in os.walk(top):
+                for name in [root, *(os.path.join(root, n) for n in directories + names)]:
+                    os.lchown(name, nobody.pw_uid, nobody.pw_gid)
+            self.prefix = ["unshare", "--uts", *new_host_name, "setpriv", f"--reuid={nobody.pw_uid}",
+                           f"--regid={nobody.pw_gid}", "--clear-groups"]
+        else:
+            # Another user: root of a user namespace of its own.
+            self.prefix = ["unshare", "--map-root-user", "--uts", *new_host_name]
+        self.prefix += ["setarch", "linux32", "--addr-no-randomize", "--uname-2.6",
+                        "taskset", "--cpu-list", "0",
+                        "faketime", "-f", f"+{CLOCK_AHEAD_DAYS}d"]
+
+    def run(self, *command, stdin=None, trace=None):
+        """Runs the command in the build's surroundings; its output when it
+        succeeds."""
+        tracer = [STRACE, "-f", "-qq", "-o", trace, "-e", "trace=execve,open,openat",
+                  "-e", "status=successful"] if trace else []
+        result = subprocess.run([*tracer, *self.prefix, *command], cwd=self.directory, env=self.environment,
+                                check=False, stdin=stdin, capture_output=True, text=True,
+                                preexec_fn=(lambda: os.umask(self.umask)) if self.umask is not None else None)
+        if result.returncode != 0:
+            raise AssertionError(f"{shlex.join(command)} failed:\n{result.stdout[-3000:]}{result.stderr[-3000:]}")
+        return result.stdout
+
+    def probe(self):
+        """What the build's surroundings are, by PROBE_FIELDS."""
+        return dict(zip(PROBE_FIELDS, self.run("sh", "-c", PROBE).splitlines()))
+
+    def build(self, trace=None):
+        """Unpacks the source archive, adds stray files, builds the release
+        (traced, if asked) and returns the SHA-256 of each of its files and
+        of the executables of the build tree."""
+        # On standard input: the other user need not be able to read the
+        # release's directory.
+        with open(SOURCE_ARCHIVE, "rb") as archive:
+            self.run("tar", "-xzf", "-", "--strip-components=1", stdin=archive)
+        if self.varied:
+            git = ["git", "-c", "user.name=Reproducible", "-c", "user.email=reproducible@example.org"]
+            self.run(*git, "init", "-q")
+            self.run(*git, "add", "-A")
+            self.run(*git, "commit", "-q", "-m", "The release's sources")
+        for name in STRAY_FILES:
+            self.run("sh", "-c", f'mkdir -p "$(dirname "{name}")" && echo must not ship >"{name}"')
+        self.run("sh", "-c", f"{shlex.quote(CMAKE)} --preset armel -DBUILD_TESTING=OFF && "
+                 f"{shlex.quote(CMAKE)} --build --preset armel", trace=trace)
+        release = os.path.join(self.directory, "build", "armel", "release")
+        paths = {name: os.path.join(release, name) for name in RELEASE_FILES}
+        paths["executable in the build tree"] = os.path.join(self.directory, "build", "armel", "helloworld")
+        return {name: sha256(path) for name, path in paths.items()}, paths
+
+
+def differences(sums, other_sums, paths, other_paths):
+    """diffoscope's account of each file whose bytes differ."""
+    report = []
+    for name in sorted(sums):
+        if sums[name] != other_sums.get(name):
+            result = subprocess.run(["diffoscope", "--no-progress", "--text", "-", other_paths[name], paths[name]],
+                                    capture_output=True, text=True, check=False)
+            report.append(f"{name}:\n{result.stdout[:6000]}{result.stderr[-2000:]}")
+    return "\n".join(report)
+
+
+def package_files():
+    """Path -> the package that holds it, as dpkg lists them; a path of a
+    merged /usr by both its names."""
+    owners = {}
+    info = "/var/lib/dpkg/info"
+    for name in os.listdir(info):
+        if name.endswith(".list"):
+            with open(os.path.join(info, name), encoding="utf-8", errors="replace") as f:
+                for path in f.read().splitlines():
+                    owners.setdefault(path, name.removesuffix(".list"))
+    for path, package in list(owners.items()):
+        merged = re.sub(r"^/(bin|sbin|lib|lib32|lib64|libx32)/", r"/usr/\1/", path)
+        owners.setdefault(merged, package)
+    return owners
+
+
+def traced_files(log):
+    """The absolute paths that the traced build ran or opened."""
+    with open(log, encoding="utf-8", errors="replace") as f:
+        return set(re.findall(r'^\d+\s+(?:execve|open|openat)\((?:AT_FDCWD, |\d+, )?"(/[^"]*)"', f.read(), re.M))
 
 
 class ReproducibleBuildTest(unittest.TestCase):
@@ -80,17 +168,72 @@ class ReproducibleBuildTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        with tempfile.TemporaryDirectory() as top:
-            cls.first_build = build_copy(top)
+        cls.top = tempfile.mkdtemp()
+        os.chmod(cls.top, 0o755)  # for the other user of the varied build
+        cls.trace = os.path.join(cls.top, "strace.log")
+        cls.first = Build(os.path.join(cls.top, "first"), varied=False)
+        cls.first_surroundings = cls.first.probe()
+        cls.first_sums, cls.first_paths = cls.first.build(trace=cls.trace)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.top)
 
     def test_source_archive_builds_the_release(self):
-        self.assertEqual({name: self.first_build[os.path.join("build/armel", name)] for name in RELEASE_FILES},
-                         {name: sha256(os.path.join(RELEASE_DIR, name)) for name in RELEASE_FILES})
+        release_paths = {name: os.path.join(RELEASE_DIR, name) for name in RELEASE_FILES}
+        release_sums = {name: sha256(path) for name, path in release_paths.items()}
+        first = {name: self.first_sums[name] for name in RELEASE_FILES}
+        self.assertEqual(first, release_sums, differences(first, release_sums, self.first_paths, release_paths))
 
-    def test_builds_by_another_user_elsewhere_and_later_are_identical(self):
-        with tempfile.TemporaryDirectory() as top:
-            self.assertEqual(build_copy(top, varied=True), self.first_build)
+    def test_a_build_by_another_user_elsewhere_and_later_is_identical(self):
+        top = os.path.join(self.top, "varied")
+        varied = Build(top, varied=True)
+        surroundings = varied.probe()
+        expected = {
+            "user": "0" if os.geteuid() != 0 else str(pwd.getpwnam("nobody").pw_uid),
+            "host name": HOST_NAME,
+            "umask": "0077",
+            "time zone": "+1400",
+            "collation": "a B ",  # the C locale sorts B first
+            "home": varied.environment["HOME"],
+            "CPUs": "1",
+            "machine": "i686",
+            "path": varied.directory,
+        }
+        self.assertEqual({key: surroundings[key] for key in expected}, expected)
+        self.assertRegex(surroundings["kernel"], r"^2\.6\.")
+        personality = int(surroundings["personality"], 16)
+        self.assertTrue(personality & PER_LINUX32 and personality & ADDR_NO_RANDOMIZE, surroundings["personality"])
+        self.assertGreater(int(surroundings["clock"]), int(self.first_surroundings["clock"])
+                           + (CLOCK_AHEAD_DAYS - 1) * 86400)
+        # Each variation differs from the first build's surroundings.
+        for key in expected:
+            with self.subTest(variation=key):
+                if key == "CPUs" and self.first_surroundings[key] == "1":
+                    self.skipTest("one CPU only: the number of CPUs cannot be varied here")
+                self.assertNotEqual(surroundings[key], self.first_surroundings[key])
+
+        sums, paths = varied.build()
+        self.assertEqual(sums, self.first_sums, differences(sums, self.first_sums, paths, self.first_paths))
+
+    def test_record_names_the_package_of_every_file_the_build_runs_or_reads(self):
+        with open(BUILDINFO, encoding="utf-8") as f:
+            depends = re.search(r"^Installed-Build-Depends:\n((?: .*\n)*)", f.read(), re.M).group(1)
+        recorded = set(re.findall(r"^ (\S+) \(= ", depends, re.M))
+        build_architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                                            check=True).stdout.strip()
+        owners = package_files()
+        files = traced_files(self.trace)
+        self.assertTrue(any(path.endswith("/cc1plus") for path in files), "the trace saw no compiler")
+        unrecorded = {}
+        for path in sorted(files):
+            if os.path.isdir(path):
+                continue
+            owner = owners.get(path) or owners.get(os.path.realpath(path))
+            if owner and owner.removesuffix(f":{build_architecture}") not in recorded:
+                unrecorded.setdefault(owner, path)
+        self.assertEqual(unrecorded, {}, "packages whose files the build used, with one file each")
 
 
 if __name__ == "__main__":
-    unittest.main()
+    harness.main()

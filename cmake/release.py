@@ -1,0 +1,217 @@
+"""Makes the release from a build of the program, with Debian's and GNU's
+own tools, into RELEASE_DIR (made anew each time):
+
+  helloworld_VERSION_ARCH.deb          a Debian package for each
+                                       architecture given (dpkg-deb)
+  helloworld-VERSION-linux-ARCH.tar.gz the same files but Debian's own,
+                                       under one top directory (GNU tar)
+  helloworld-VERSION-source.tar.gz     the files that MANIFEST lists, as
+                                       they stand in the source tree
+  helloworld_VERSION_ARCH.buildinfo    what made these bytes (buildinfo.py)
+  SHA256SUMS                           over all of them
+
+This file is the one place that names the release's files. It writes
+BUILD_DIR/release.json, which names them by their role for script/package,
+the tests and the benchmark. The version and the maintainer are the newest
+changelog entry's, and every time stamp is SOURCE_DATE_EPOCH, by default
+that entry's date, so that the bytes depend on the sources and the
+toolchain alone, not on who builds them, where or when.
+
+Usage: release.py SOURCE_DIR BUILD_DIR RELEASE_DIR ARCHITECTURES CMAKE CXX TOOL...
+       release.py --source-archive SOURCE_DIR OUTPUT (that archive alone)
+ARCHITECTURES is one argument, the Debian architectures space-separated,
+the toolchain's own first; CMAKE installs the build; CXX, the C++
+compiler, and the TOOLs are the programs and files the build runs and
+reads, for the record.
+"""
+
+import email.utils
+import json
+import os
+import re
+import shutil
+import string
+import subprocess
+import sys
+
+import buildinfo
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class ReleaseError(Exception):
+    """What stops the release, said for the person who makes it."""
+
+
+def newest_changelog_entry(source_dir):
+    """The version, maintainer and time of the newest entry of the changelog,
+    in Debian's format, as dpkg-parsechangelog tells them: its first line
+    names the version, its first trailer line the rest. (dpkg-parsechangelog
+    itself would bring Perl and its modules into the build.)"""
+    with open(os.path.join(source_dir, "changelog"), encoding="utf-8") as f:
+        text = f.read()
+    version = re.match(r"\S+ \(([^()\s]+)\)", text)
+    trailer = re.search(r"^ -- (.+?)  (.+)$", text, re.M)
+    if not version or not trailer:
+        raise ReleaseError("changelog: no entry in Debian's format")
+    return version.group(1), trailer.group(1), int(email.utils.parsedate_to_datetime(trailer.group(2)).timestamp())
+
+
+def digest(tool, path):
+    """The digest that sha256sum or md5sum prints: coreutils', not Python's,
+    which would read OpenSSL's configuration."""
+    return subprocess.run([tool, path], capture_output=True, text=True, check=True).stdout.split()[0]
+
+
+def files_under(top):
+    """Every regular file under the directory, as a path relative to it."""
+    return sorted(os.path.relpath(os.path.join(root, name), top)
+                  for root, _, names in os.walk(top) for name in names)
+
+
+def stage(cmake, build_dir, destination, prefix, component=None):
+    """Installs the build, stripped, under the destination directory."""
+    component_option = ["--component", component] if component else []
+    subprocess.run([cmake, "--install", build_dir, "--strip", "--prefix", prefix, *component_option],
+                   env={**os.environ, "DESTDIR": destination}, stdout=subprocess.DEVNULL, check=True)
+
+
+def set_times(top):
+    """Every time stamp under the directory, its own too, SOURCE_DATE_EPOCH:
+    dpkg-deb only clamps the newer ones to it, and the build's clock may be
+    behind."""
+    epoch = int(os.environ["SOURCE_DATE_EPOCH"])
+    for root, directories, names in os.walk(top):
+        for name in directories + names:
+            os.utime(os.path.join(root, name), (epoch, epoch), follow_symlinks=False)
+    os.utime(top, (epoch, epoch))
+
+
+def tar_gz(output, *options, file_list=None):
+    """GNU tar's archive of what the options name, entries in name order
+    (or the file list's), owned by root, with a release's modes and time,
+    gzipped without a name or time stamp."""
+    tar = ["tar", "--create", "--file=-", "--format=gnu", "--sort=name", "--owner=root:0", "--group=root:0",
+           "--mode=u=rwX,go=rX", f"--mtime=@{os.environ['SOURCE_DATE_EPOCH']}", *options]
+    with open(output, "wb") as f:
+        archive = subprocess.Popen(tar, stdin=subprocess.PIPE if file_list else None, stdout=subprocess.PIPE)
+        compressed = subprocess.Popen(["gzip", "-9n"], stdin=archive.stdout, stdout=f)
+        archive.stdout.close()
+        if file_list:
+            archive.stdin.write(b"".join(name.encode() + b"\0" for name in file_list))
+            archive.stdin.close()
+        if archive.wait() != 0 or compressed.wait() != 0:
+            raise ReleaseError(f"{' '.join(tar)} | gzip -9n failed")
+
+
+def debian_packages(cmake, build_dir, stage_dir, release_dir, names, control_fields):
+    """A package of the whole install for each architecture; all hold the
+    same files and differ in their control file's Architecture alone."""
+    tree = os.path.join(stage_dir, "deb")
+    stage(cmake, build_dir, tree, "/usr")
+    payload = files_under(tree)
+    control_dir = os.path.join(tree, "DEBIAN")
+    os.mkdir(control_dir)
+    with open(os.path.join(control_dir, "md5sums"), "w", encoding="utf-8") as f:
+        for path in payload:
+            f.write(f"{digest('md5sum', os.path.join(tree, path))}  {path}\n")
+    # Debian's policy: the payload's bytes divided by 1024, rounded up.
+    installed_size = -(-sum(os.path.getsize(os.path.join(tree, path)) for path in payload) // 1024)
+    with open(os.path.join(HERE, "debian-control.in"), encoding="utf-8") as f:
+        control = string.Template(f.read())
+    for architecture, name in names.items():
+        with open(os.path.join(control_dir, "control"), "w", encoding="utf-8") as f:
+            f.write(control.substitute(control_fields, architecture=architecture, installed_size=installed_size))
+        set_times(tree)
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-z9", "--build", tree,
+                        os.path.join(release_dir, name)], stdout=subprocess.DEVNULL, check=True)
+
+
+def manifest(source_dir):
+    """The files of the source archive, as MANIFEST lists them. In a git
+    checkout they must be exactly the files git tracks, so that no file is
+    forgotten and no stray file ships; elsewhere (a tree unpacked from the
+    source archive) MANIFEST alone tells them apart from anything else."""
+    with open(os.path.join(source_dir, "MANIFEST"), encoding="utf-8") as f:
+        listed = f.read().splitlines()
+    if listed != sorted(set(listed)) or "" in listed:
+        raise ReleaseError("MANIFEST must list each file once, a line each, in sorted order (LC_ALL=C sort -u)")
+    if os.path.exists(os.path.join(source_dir, ".git")):
+        tracked = subprocess.run(["git", "-C", source_dir, "ls-files", "-z"], capture_output=True, check=True
+                                 ).stdout.decode().split("\0")[:-1]
+        if sorted(tracked) != listed:
+            raise ReleaseError("MANIFEST does not list the files that git tracks:\n" + "".join(
+                [f"  tracked, not in MANIFEST: {name}\n" for name in sorted(set(tracked) - set(listed))]
+                + [f"  in MANIFEST, not tracked: {name}\n" for name in sorted(set(listed) - set(tracked))]))
+    missing = [name for name in listed if not os.path.isfile(os.path.join(source_dir, name))]
+    if missing:
+        raise ReleaseError(f"MANIFEST lists files that are not there: {', '.join(missing)}")
+    return listed
+
+
+def source_archive(source_dir, output):
+    """The files that MANIFEST lists, as they stand in the tree (a file
+    changed since the last commit ships as changed: it is what was built),
+    under one top directory named as the archive is."""
+    top = os.path.basename(output).removesuffix(".tar.gz")
+    tar_gz(output, "-C", source_dir, "--no-recursion", "--null", "--files-from=-", f"--transform=s,^,{top}/,",
+           file_list=manifest(source_dir))
+
+
+def main():
+    source_dir, build_dir, release_dir, architectures, cmake, compiler, *tools = sys.argv[1:]
+    architectures = architectures.split()
+    os.umask(0o022)
+    package = "helloworld"
+    version, maintainer, _ = newest_changelog_entry(source_dir)
+
+    debs = {architecture: f"{package}_{version}_{architecture}.deb" for architecture in architectures}
+    tarball_top = f"{package}-{version}-linux-{architectures[0]}"
+    files = {
+        "debs": debs,
+        "tarball": f"{tarball_top}.tar.gz",
+        "source": f"{package}-{version}-source.tar.gz",
+        "buildinfo": f"{package}_{version}_{architectures[0]}.buildinfo",
+        "checksums": "SHA256SUMS",
+    }
+
+    shutil.rmtree(release_dir, ignore_errors=True)
+    os.makedirs(release_dir)
+    stage_dir = os.path.join(build_dir, "release-stage")
+    shutil.rmtree(stage_dir, ignore_errors=True)
+    os.makedirs(stage_dir)
+
+    debian_packages(cmake, build_dir, stage_dir, release_dir, debs, {
+        "package": package, "version": version, "maintainer": maintainer})
+
+    tarball_tree = os.path.join(stage_dir, "tarball")
+    stage(cmake, build_dir, os.path.join(tarball_tree, tarball_top), "/", component="runtime")
+    tar_gz(os.path.join(release_dir, files["tarball"]), "-C", tarball_tree, tarball_top)
+
+    source_archive(source_dir, os.path.join(release_dir, files["source"]))
+
+    built = [*debs.values(), files["tarball"], files["source"]]
+    buildinfo.write(os.path.join(release_dir, files["buildinfo"]), package, version, architectures,
+                    compiler, [cmake, *tools], {name: os.path.join(release_dir, name) for name in built})
+
+    with open(os.path.join(release_dir, files["checksums"]), "w", encoding="utf-8") as f:
+        for name in sorted([*built, files["buildinfo"]]):
+            f.write(f"{digest('sha256sum', os.path.join(release_dir, name))}  {name}\n")
+
+    with open(os.path.join(build_dir, "release.json"), "w", encoding="utf-8") as f:
+        json.dump({"directory": release_dir, "version": version, "tarball_top": tarball_top,
+                   "files": files}, f, indent=2, sort_keys=True)
+        f.write("\n")
+
+
+if __name__ == "__main__":
+    try:
+        if "SOURCE_DATE_EPOCH" not in os.environ:
+            source_dir = sys.argv[2 if sys.argv[1] == "--source-archive" else 1]
+            os.environ["SOURCE_DATE_EPOCH"] = str(newest_changelog_entry(source_dir)[2])
+        if sys.argv[1] == "--source-archive":
+            source_archive(*sys.argv[2:])
+        else:
+            main()
+    except ReleaseError as error:
+        sys.exit(f"release: {error}")
