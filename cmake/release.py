@@ -7,6 +7,7 @@ own tools, into RELEASE_DIR (made anew each time):
                                        under one top directory (GNU tar)
   helloworld-VERSION-source.tar.gz     the files that MANIFEST lists, as
                                        they stand in the source tree
+  helloworld-VERSION-oci.tar           the container image (oci_image.py)
   helloworld_VERSION_ARCH.buildinfo    what made these bytes (buildinfo.py)
   SHA256SUMS                           over all of them
 
@@ -35,6 +36,7 @@ import subprocess
 import sys
 
 import buildinfo
+import oci_image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -87,21 +89,26 @@ def set_times(top):
     os.utime(top, (epoch, epoch))
 
 
-def tar_gz(output, *options, file_list=None):
-    """GNU tar's archive of what the options name, entries in name order
-    (or the file list's), owned by root, with a release's modes and time,
-    gzipped without a name or time stamp."""
-    tar = ["tar", "--create", "--file=-", "--format=gnu", "--sort=name", "--owner=root:0", "--group=root:0",
-           "--mode=u=rwX,go=rX", f"--mtime=@{os.environ['SOURCE_DATE_EPOCH']}", *options]
-    with open(output, "wb") as f:
-        archive = subprocess.Popen(tar, stdin=subprocess.PIPE if file_list else None, stdout=subprocess.PIPE)
-        compressed = subprocess.Popen(["gzip", "-9n"], stdin=archive.stdout, stdout=f)
-        archive.stdout.close()
-        if file_list:
-            archive.stdin.write(b"".join(name.encode() + b"\0" for name in file_list))
-            archive.stdin.close()
-        if archive.wait() != 0 or compressed.wait() != 0:
-            raise ReleaseError(f"{' '.join(tar)} | gzip -9n failed")
+def tar(*options, file_list=None):
+    """GNU tar's archive of what the options name: entries in name order (or
+    the file list's), owned by root, with a release's modes and time."""
+    command = ["tar", "--create", "--file=-", "--format=ustar", "--sort=name", "--owner=root:0",
+               "--group=root:0", "--mode=u=rwX,go=rX", f"--mtime=@{os.environ['SOURCE_DATE_EPOCH']}", *options]
+    file_names = b"".join(name.encode() + b"\0" for name in file_list) if file_list else None
+    result = subprocess.run(command, input=file_names, capture_output=True, check=False)
+    if result.returncode != 0:
+        raise ReleaseError(f"{' '.join(command)} failed: {result.stderr.decode(errors='replace')}")
+    return result.stdout
+
+
+def gzip(data):
+    """The data gzipped without a name or time stamp."""
+    return subprocess.run(["gzip", "-9n"], input=data, capture_output=True, check=True).stdout
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
 
 
 def debian_packages(cmake, build_dir, stage_dir, release_dir, names, control_fields):
@@ -154,8 +161,8 @@ def source_archive(source_dir, output):
     changed since the last commit ships as changed: it is what was built),
     under one top directory named as the archive is."""
     top = os.path.basename(output).removesuffix(".tar.gz")
-    tar_gz(output, "-C", source_dir, "--no-recursion", "--null", "--files-from=-", f"--transform=s,^,{top}/,",
-           file_list=manifest(source_dir))
+    write_file(output, gzip(tar("-C", source_dir, "--no-recursion", "--null", "--files-from=-",
+                                f"--transform=s,^,{top}/,", file_list=manifest(source_dir))))
 
 
 def main():
@@ -170,6 +177,7 @@ def main():
     files = {
         "debs": debs,
         "tarball": f"{tarball_top}.tar.gz",
+        "image": f"{package}-{version}-oci.tar",
         "source": f"{package}-{version}-source.tar.gz",
         "buildinfo": f"{package}_{version}_{architectures[0]}.buildinfo",
         "checksums": "SHA256SUMS",
@@ -186,11 +194,20 @@ def main():
 
     tarball_tree = os.path.join(stage_dir, "tarball")
     stage(cmake, build_dir, os.path.join(tarball_tree, tarball_top), "/", component="runtime")
-    tar_gz(os.path.join(release_dir, files["tarball"]), "-C", tarball_tree, tarball_top)
+    write_file(os.path.join(release_dir, files["tarball"]), gzip(tar("-C", tarball_tree, tarball_top)))
 
     source_archive(source_dir, os.path.join(release_dir, files["source"]))
 
-    built = [*debs.values(), files["tarball"], files["source"]]
+    # The image's one layer: the executable and the licence notices, as the
+    # Debian package holds them.
+    image_tree = os.path.join(stage_dir, "image")
+    for path in (f"usr/bin/{package}", f"usr/share/doc/{package}/copyright"):
+        os.makedirs(os.path.dirname(os.path.join(image_tree, path)), exist_ok=True)
+        shutil.copy2(os.path.join(stage_dir, "deb", path), os.path.join(image_tree, path))
+    oci_image.write(os.path.join(release_dir, files["image"]), version, image_tree, f"/usr/bin/{package}",
+                    os.path.join(stage_dir, "image-layout"), tar, gzip)
+
+    built = [*debs.values(), files["tarball"], files["image"], files["source"]]
     buildinfo.write(os.path.join(release_dir, files["buildinfo"]), package, version, architectures,
                     compiler, [cmake, *tools], {name: os.path.join(release_dir, name) for name in built})
 

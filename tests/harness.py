@@ -52,6 +52,12 @@ def command(*args, emulator_options=(), executable=EXECUTABLE):
 
 UNREAD_INPUT = b"input the program must leave alone\n"
 
+
+def changelog_field(field):
+    """A field of the newest changelog entry, as Debian's own tool reads it."""
+    return subprocess.run(["dpkg-parsechangelog", "-l", os.path.join(os.environ["SOURCE_DIR"], "changelog"),
+                           "-S", field], capture_output=True, text=True, check=True).stdout.strip()
+
 # What the Debian package holds, as dpkg-deb -c lists it.
 DIRECTORY_MODE, EXECUTABLE_MODE, TEXT_MODE = "drwxr-xr-x", "-rwxr-xr-x", "-rw-r--r--"
 DEB_FILES = [

@@ -15,7 +15,7 @@ import unittest
 import harness
 from harness import (BANNER, BUILDINFO, CHECKSUMS, DEB, DEB_FILES, DEB_PAYLOAD, DEBS, DIRECTORY_MODE,
                      EXECUTABLE_MODE, RELEASE_DIR, RELEASE_FILES, SOURCE_ARCHIVE, TARBALL, TARBALL_PAYLOAD,
-                     TEXT_MODE, VERSION, run)
+                     TEXT_MODE, VERSION, changelog_field, run)
 
 TOP = harness.RELEASE["tarball_top"]
 TARBALL_FILES = sorted([
@@ -32,15 +32,10 @@ TARBALL_FILES = sorted([
 ], key=lambda entry: entry[1])
 
 GZIP_FLAG_NAME = 0x08
-CHANGELOG = os.path.join(os.environ["SOURCE_DIR"], "changelog")
 
 
 def output(*command, **options):
     return subprocess.run(command, capture_output=True, text=True, check=True, **options).stdout
-
-
-def changelog_field(field):
-    return output("dpkg-parsechangelog", "-l", CHANGELOG, "-S", field).strip()
 
 
 def section_names(executable):
@@ -318,8 +313,8 @@ class TimeStampTest(unittest.TestCase):
                     with tarfile.open(fileobj=io.BytesIO(listing)) as tarball:
                         self.assert_tar_times(tarball)
 
-    def test_tarballs(self):
-        for path in (TARBALL, SOURCE_ARCHIVE):
+    def test_tarballs_and_the_image(self):
+        for path in (TARBALL, SOURCE_ARCHIVE, os.path.join(RELEASE_DIR, harness.FILES["image"])):
             with self.subTest(os.path.basename(path)), tarfile.open(path) as tarball:
                 self.assert_tar_times(tarball)
 

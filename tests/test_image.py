@@ -1,0 +1,133 @@
+"""The container image as the container tools read it: skopeo resolves each
+linux/arm variant to a configuration of its own and finds no arm64 image
+(an arm64 host names the platform); the layer holds exactly the executable
+and the licence notices as the Debian package holds them, owned by root;
+umoci makes of it a runtime bundle that runs the program as nobody; and
+oci-image-tool finds the layout valid."""
+
+import io
+import json
+import os
+import subprocess
+import tarfile
+import tempfile
+import unittest
+
+import harness
+from harness import DEB_PAYLOAD, FILES, RELEASE_DIR, VERSION
+
+IMAGE = os.path.join(RELEASE_DIR, FILES["image"])
+REFERENCE = f"oci-archive:{IMAGE}:{VERSION}"
+VARIANTS = ("v5", "v6", "v7")
+LAYER_FILES = [
+    ("usr/", 0o755), ("usr/bin/", 0o755), ("usr/bin/helloworld", 0o755), ("usr/share/", 0o755),
+    ("usr/share/doc/", 0o755), ("usr/share/doc/helloworld/", 0o755), ("usr/share/doc/helloworld/copyright", 0o644),
+]
+
+
+def skopeo(*args):
+    return subprocess.run(["skopeo", *args], capture_output=True, text=True, check=False)
+
+
+def copy_variant(variant, destination):
+    """The image of one variant, copied by skopeo into an OCI layout
+    directory, as a container engine pulls it."""
+    result = skopeo("copy", "--quiet", "--override-arch", "arm", "--override-variant", variant, REFERENCE,
+                    f"oci:{destination}:{VERSION}")
+    if result.returncode != 0:
+        raise AssertionError(result.stderr)
+
+
+def blob(layout, descriptor):
+    with open(os.path.join(layout, "blobs", *descriptor["digest"].split(":")), "rb") as f:
+        return f.read()
+
+
+class PlatformTest(unittest.TestCase):
+    def test_each_variant_resolves_to_its_own_configuration(self):
+        configurations = set()
+        for variant in VARIANTS:
+            with self.subTest(variant):
+                result = skopeo("inspect", "--config", "--override-arch", "arm", "--override-variant", variant,
+                                REFERENCE)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                config = json.loads(result.stdout)
+                self.assertEqual((config["os"], config["architecture"], config["variant"]), ("linux", "arm", variant))
+                self.assertEqual(config["config"], {"User": "65534:65534", "Entrypoint": ["/usr/bin/helloworld"]})
+                configurations.add(result.stdout)
+        self.assertEqual(len(configurations), len(VARIANTS))
+
+    def test_arm64_finds_no_image_unless_it_names_the_platform(self):
+        result = skopeo("inspect", "--override-arch", "arm64", REFERENCE)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("no image found in image index for architecture arm64", result.stderr)
+
+    def test_the_image_is_tagged_with_the_version_alone(self):
+        with tarfile.open(IMAGE) as archive:
+            index = json.load(archive.extractfile("index.json"))
+        self.assertEqual([m["annotations"]["org.opencontainers.image.ref.name"] for m in index["manifests"]],
+                         [VERSION])
+
+
+class LayerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.layouts = {}
+        cls.top = tempfile.TemporaryDirectory()
+        for variant in VARIANTS:
+            layout = os.path.join(cls.top.name, variant)
+            copy_variant(variant, layout)
+            with open(os.path.join(layout, "index.json"), encoding="utf-8") as f:
+                manifest = json.loads(blob(layout, json.load(f)["manifests"][0]))
+            cls.layouts[variant] = (layout, manifest)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.top.cleanup()
+
+    def test_every_variant_has_the_same_one_layer(self):
+        layers = {json.dumps(manifest["layers"]) for _, manifest in self.layouts.values()}
+        self.assertEqual(len(layers), 1)
+        self.assertEqual(len(self.layouts["v5"][1]["layers"]), 1)
+
+    def test_layer_holds_the_executable_and_the_notices_owned_by_root(self):
+        layout, manifest = self.layouts["v7"]
+        with tarfile.open(fileobj=io.BytesIO(blob(layout, manifest["layers"][0]))) as layer:
+            members = layer.getmembers()
+            self.assertEqual([(m.name + ("/" if m.isdir() else ""), m.mode) for m in members], LAYER_FILES)
+            self.assertEqual({(m.uid, m.gid) for m in members}, {(0, 0)})
+            self.assertEqual({m.mtime for m in members}, {int(harness.changelog_field("Timestamp"))})
+            for member in members:
+                if member.isfile():
+                    with self.subTest(member.name), open(os.path.join(DEB_PAYLOAD, member.name), "rb") as f:
+                        self.assertEqual(layer.extractfile(member).read(), f.read())
+
+
+class BundleTest(unittest.TestCase):
+    def test_umoci_makes_a_bundle_that_runs_the_program_as_nobody(self):
+        with tempfile.TemporaryDirectory() as top:
+            copy_variant("v5", os.path.join(top, "image"))
+            rootless = [] if os.geteuid() == 0 else ["--rootless"]
+            result = subprocess.run(["umoci", "unpack", *rootless, "--image", f"{top}/image:{VERSION}",
+                                     os.path.join(top, "bundle")], capture_output=True, text=True, check=False)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(os.path.join(top, "bundle", "config.json"), encoding="utf-8") as f:
+                process = json.load(f)["process"]
+            self.assertEqual(process["args"], ["/usr/bin/helloworld"])
+            self.assertEqual((process["user"]["uid"], process["user"]["gid"]), (65534, 65534))
+            self.assertEqual(harness.run(executable=os.path.join(top, "bundle", "rootfs", "usr", "bin",
+                                                                 "helloworld"))[:3], (harness.BANNER, b"", 0))
+
+
+class LintTest(unittest.TestCase):
+    def test_oci_image_tool_finds_the_layout_valid(self):
+        with tempfile.TemporaryDirectory() as layout:
+            subprocess.run(["tar", "-xf", IMAGE, "-C", layout], check=True)
+            result = subprocess.run(["oci-image-tool", "validate", "--type", "image", layout],
+                                    capture_output=True, text=True, check=False)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertIn("Validation succeeded", result.stdout)
+
+
+if __name__ == "__main__":
+    harness.main()
