@@ -78,14 +78,21 @@ GUEST_END = "helloworld-bench: end"
 GOALS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "goals.toml")
 
 
+# The guests whose kernels the benchmark measures: those whose CPU runs the
+# 32-bit programs, the spawner among them.
+MEASURED_GUESTS = {name: guest for name, guest in guests.GUESTS.items() if guest.runs_32_bit_code}
+
+
 def load_goals():
-    """The goals, once they name exactly the guests that guests.py has."""
+    """The goals, once they name exactly the guests that the benchmark
+    measures."""
     with open(GOALS_FILE, "rb") as f:
         goals = tomllib.load(f)
-    missing = [name for name in guests.GUESTS if name not in goals["kernel"]]
-    unknown = [name for name in goals["kernel"] if name not in guests.GUESTS]
+    missing = [name for name in MEASURED_GUESTS if name not in goals["kernel"]]
+    unknown = [name for name in goals["kernel"] if name not in MEASURED_GUESTS]
     if missing or unknown:
-        sys.exit(f"bench: {GOALS_FILE} [kernel] must have goals for exactly the guests of guests.py: "
+        sys.exit(f"bench: {GOALS_FILE} [kernel] must have goals for exactly the guests of guests.py "
+                 "that run 32-bit code: "
                  + "; ".join(filter(None, [missing and f"no goals for {', '.join(missing)}",
                                            unknown and f"goals for no guest: {', '.join(unknown)}"])))
     return goals
@@ -384,7 +391,7 @@ def run(build_dir):
 
     initramfs = guest_initramfs(build_dir, settings["spawner"], payload, programs)
     results = []
-    for guest in guests.GUESTS.values():
+    for guest in MEASURED_GUESTS.values():
         try:
             kernel = guests.kernel(guest, settings["old_kernel_image"], settings["old_kernel_sha256"])
         except guests.GuestUnavailable as reason:

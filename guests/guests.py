@@ -11,7 +11,14 @@ console.
                      kernel (6.1, 6.12, the newest) on a Cortex-A15 (ARMv7);
   virt-a53-SUITE     Debian 12, 13 and unstable arm64, each with its arm64
                      kernel on a Cortex-A53 (ARMv8), which runs the 32-bit
-                     executables through its AArch32 layer.
+                     executables through its AArch32 layer;
+  virt-a64fx-trixie  Debian 13 arm64 on an A64FX (ARMv8.2), which, as many
+                     arm64 CPUs, runs no 32-bit code at all: the tests show
+                     what a user of such a CPU sees.
+
+This file is the one place that names the guests: the tests' CMake makes
+a kernel test of each, and the benchmark measures each that runs 32-bit
+code, against the goals that bench/goals.toml must hold for exactly those.
 
 Debian 13's armel packages cannot be fetched from the archive these
 machines reach (some are missing), and unstable has no armel, so Debian 12
@@ -43,10 +50,12 @@ SUITE_NAMES = {"bookworm": "Debian 12", "trixie": "Debian 13", "sid": "Debian un
 # told not to look. The signatures are checked all the same.
 SUITE_OPTIONS = {"sid": ('--aptopt=Acquire::Check-Valid-Until "false"',)}
 
-# What dpkg and apt need to install, remove and purge a package, and what
-# the tests' script there uses; no documentation, to keep the initramfs small.
+# What dpkg and apt need to install, remove and purge a package, what the
+# tests' script there uses (setarch among util-linux's programs), and an OCI
+# runtime for the container image; no documentation, to keep the initramfs
+# small.
 USERLAND_PACKAGES = ("dpkg", "apt", "dash", "coreutils", "diffutils", "findutils", "gzip", "tar",
-                     "libc-bin", "mount")
+                     "libc-bin", "mount", "util-linux", "crun")
 USERLAND_EXCLUDED = ("/usr/share/doc/*", "/usr/share/man/*", "/usr/share/locale/*", "/usr/share/info/*")
 # A merged /usr's links, which Debian 13 on makes in a package's scripts,
 # and the extract variant never runs.
@@ -60,7 +69,7 @@ class Guest:
     board: str  # the board and CPU, for people
     qemu: str
     machine: tuple  # qemu's board, CPU and memory options
-    uname_machine: str  # what uname -m tells a 32-bit process there
+    uname_machine: str  # what uname -m tells a process there, 32-bit where it can be
     # Debian's release, architecture and kernel package, for the guests
     # that come from Debian's archive; None for the oldest kernel, from an
     # image.
@@ -69,6 +78,7 @@ class Guest:
     kernel_package: str = None
     device_tree: str = None  # in the kernel package's /usr/lib/linux-image-*/
     command_line: str = COMMAND_LINE
+    runs_32_bit_code: bool = True  # False for a CPU without AArch32 at EL0
 
 
 def _cortex_a15(suite):
@@ -94,6 +104,10 @@ GUESTS = {guest.name: guest for guest in (
           COMMAND_LINE + " initcall_blacklist=bcm2835_pm_driver_init"),
     *(_cortex_a15(suite) for suite in SUITE_NAMES),
     *(_cortex_a53(suite) for suite in SUITE_NAMES),
+    # Its kernel needs the GICv3 that the CPU's system registers assume.
+    Guest("virt-a64fx-trixie", "A64FX", "qemu-system-aarch64 -M virt, an A64FX (ARMv8.2) without 32-bit code",
+          "qemu-system-aarch64", ("-M", "virt,gic-version=3", "-cpu", "a64fx", "-m", "1024"), "aarch64",
+          "trixie", "arm64", "linux-image-arm64", runs_32_bit_code=False),
 )}
 
 

@@ -1,17 +1,32 @@
 #!/bin/sh
-# Run by /init in the Debian guests, as root: installs the release from
-# /release with the README's own commands (/readme, one file a code block),
-# runs the driver's table on the installed program, installs the package
-# again, purges it, installs it with apt and unpacks the tarball. Each step
+# Run in the Debian guests, as root: installs the release from /release
+# with the README's own commands (/readme, one file a code block), runs the
+# driver's table on the installed program, installs the package again,
+# purges it, installs it with apt, unpacks the tarball, and runs the
+# container image's bundle for this platform (/bundle) with crun. Each step
 # is reported on the console for the host to check.
+#
+# On a CPU that runs no 32-bit code, the 32-bit driver cannot be /init:
+# there this script is /init, and after the README's check it only installs
+# the package and shows how the program fails.
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+# As /init, the console's devices and the begin line that the driver would
+# have printed.
+if [ "$$" -eq 1 ]; then
+    mount -t devtmpfs devtmpfs /dev
+    echo "helloworld-guest: begin release=$(uname -r) machine=$(uname -m)"
+fi
 
 # What the unpacked system lacks that a booted one has, the clock among
 # them: the raspi0 board has none, and tar warns of files from the future.
-mkdir -p /proc /dev/pts /var/lib/apt/lists/partial /var/cache/apt/archives/partial
+mkdir -p /proc /sys /run /dev/pts /var/lib/apt/lists/partial /var/cache/apt/archives/partial
 mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t cgroup2 cgroup2 /sys/fs/cgroup
 mount -t devpts devpts /dev/pts
 mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /run
 date -u -s "@$(cat /host-time)" >/dev/null
 
 # step NAME COMMAND...: runs the command without input and reports its exit
@@ -30,20 +45,36 @@ paths() {
         -o -path /var/log \) -prune -o -print | sort
 }
 
+end() {
+    echo "helloworld-guest: end"
+    if [ "$$" -eq 1 ]; then
+        sync
+        echo b >/proc/sysrq-trigger
+    fi
+    exit 0
+}
+
 cd /release || exit 1
 step architecture dpkg --print-architecture
 step check sh -e /readme/check.sh
-paths >/tmp/before
 # armel and armhf take their own package; arm64 the armhf one, which it
-# refuses until armhf is one of its architectures.
+# refuses until armhf is one of its architectures, and which it runs only
+# where the CPU runs 32-bit code, as the README's check tells.
 case $(dpkg --print-architecture) in
     armel) install=/readme/armel.sh apt=/readme/apt-armel.sh ;;
     armhf) install=/readme/armhf.sh apt=/readme/apt-armhf.sh ;;
     *)
+        step runs-32-bit-code sh -e /readme/arm64-check.sh
         step refused sh -e /readme/armhf.sh
         install=/readme/arm64.sh apt=/readme/apt-armhf.sh
         ;;
 esac
+if [ "$$" -eq 1 ]; then
+    step install sh -e "$install"
+    step installed-cannot-run helloworld
+    end
+fi
+paths >/tmp/before
 step install sh -e "$install"
 step status dpkg-query -W -f='${Status} ${Version} ${Architecture}\n' helloworld
 step files dpkg -L helloworld
@@ -56,3 +87,11 @@ step left-behind comm -13 /tmp/before /tmp/after
 step apt sh -e "$apt"
 step apt-installed helloworld
 step tarball sh -e /readme/tarball.sh
+
+# The image in a container, its standard output crun's: a file, then the
+# full device. (With standard output closed, Debian 12's crun refuses to
+# start a container, "fchown std stream 1: Bad file descriptor", and
+# unstable's crashes, so that case is the runtime's, not the program's.)
+step container crun run --no-pivot --bundle /bundle written
+step container-stdout-full sh -c 'exec crun run --no-pivot --bundle /bundle full >/dev/full'
+end

@@ -15,17 +15,20 @@ Usage: test_kernel.py GUEST [unittest options], GUEST a name in guests.py.
 """
 
 import base64
+import json
 import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import time
 import unittest
 
 import guests
 import harness
-from harness import BANNER, CHECKSUMS, DEB_FILES, DEB_PAYLOAD, RELEASE_DIR, RELEASE_FILES, UNREAD_INPUT, VERSION
+from harness import (BANNER, CHECKSUMS, DEB_FILES, DEB_PAYLOAD, FILES, RELEASE_DIR, RELEASE_FILES, UNREAD_INPUT,
+                     VERSION)
 
 BEGIN = "helloworld-guest: begin"
 END = "helloworld-guest: end"
@@ -47,6 +50,7 @@ EXPECTED_CASES = {
 # the block's file in the guest's /readme.
 README_BLOCKS = {
     "# check the download": "check.sh",
+    "# on Debian arm64: does the CPU run 32-bit ARM code?": "arm64-check.sh",
     "# on Debian armel, as root": "armel.sh",
     "# on Debian armhf, as root": "armhf.sh",
     "# on Debian arm64, as root": "arm64.sh",
@@ -73,18 +77,57 @@ def readme_install_blocks(path):
     return blocks
 
 
+# The image's variant that a container engine of each Debian architecture
+# takes: arm64 has none of its own and names linux/arm/v7.
+IMAGE_VARIANTS = {"armel": "v5", "armhf": "v7", "arm64": "v7"}
+
+
+def container_bundle(variant, work_dir):
+    """The release's image for the variant as a runtime bundle, made as a
+    container engine makes it: skopeo picks the variant, umoci unpacks it.
+    In the guest there is no terminal, and root runs it: a normal user's
+    bundle (umoci's rootless one) loses its user namespace."""
+    image, bundle = os.path.join(work_dir, "image"), os.path.join(work_dir, "bundle")
+    shutil.rmtree(image, ignore_errors=True)
+    shutil.rmtree(bundle, ignore_errors=True)
+    reference = f"oci-archive:{os.path.join(RELEASE_DIR, FILES['image'])}:{VERSION}"
+    subprocess.run(["skopeo", "copy", "--quiet", "--override-arch", "arm", "--override-variant", variant,
+                    reference, f"oci:{image}:{VERSION}"], check=True)
+    subprocess.run(["umoci", "unpack", *([] if os.geteuid() == 0 else ["--rootless"]),
+                    "--image", f"{image}:{VERSION}", bundle], check=True, stdout=subprocess.DEVNULL)
+    with open(os.path.join(bundle, "config.json"), encoding="utf-8") as f:
+        config = json.load(f)
+    config["process"]["terminal"] = False
+    linux = config["linux"]
+    linux["namespaces"] = [n for n in linux["namespaces"] if n["type"] != "user"]
+    linux.pop("uidMappings", None)
+    linux.pop("gidMappings", None)
+    with open(os.path.join(bundle, "config.json"), "w", encoding="utf-8") as f:
+        json.dump(config, f)
+    return bundle
+
+
 def initramfs(guest, work_dir):
     """The guest's initramfs: the driver as /init and, on Linux 2.6.32, the
     Debian package's payload; elsewhere a Debian system of the guest's
-    architecture with the release and the README's blocks in it."""
+    architecture with the release, the README's blocks and the image's
+    bundle in it. On a CPU that runs no 32-bit code, the install script is
+    /init."""
     tree = os.path.join(work_dir, "tree")
     shutil.rmtree(tree, ignore_errors=True)
     os.makedirs(tree)
-    shutil.copy(os.environ["GUEST_INIT"], os.path.join(tree, "init"))
     if not guest.debian_architecture:
+        shutil.copy(os.environ["GUEST_INIT"], os.path.join(tree, "init"))
         sources = [DEB_PAYLOAD, tree]
     else:
-        shutil.copy(os.environ["GUEST_INSTALL"], os.path.join(tree, "guest-install"))
+        if guest.runs_32_bit_code:
+            shutil.copy(os.environ["GUEST_INIT"], os.path.join(tree, "init"))
+            shutil.copy(os.environ["GUEST_INSTALL"], os.path.join(tree, "guest-install"))
+            shutil.copytree(container_bundle(IMAGE_VARIANTS[guest.debian_architecture], work_dir),
+                            os.path.join(tree, "bundle"), symlinks=True)
+        else:
+            shutil.copy(os.environ["GUEST_INSTALL"], os.path.join(tree, "init"))
+            os.chmod(os.path.join(tree, "init"), 0o755)
         with open(os.path.join(tree, "host-time"), "w", encoding="ascii") as f:
             f.write(f"{int(time.time())}\n")
         os.makedirs(os.path.join(tree, "readme"))
@@ -115,7 +158,8 @@ def parse(console):
     return system, cases, steps
 
 
-class KernelTest(unittest.TestCase):
+class GuestTest(unittest.TestCase):
+    """One boot of the guest, its console read and parsed for all tests."""
     guest = None
 
     @classmethod
@@ -132,27 +176,6 @@ class KernelTest(unittest.TestCase):
         print(f"{cls.guest.name}: Linux {cls.system.get('release')} on {cls.system.get('machine')}",
               flush=True)
 
-    def test_driver_ran_to_its_end(self):
-        self.assertIn(END, self.console, f"console:\n{self.console}")
-
-    def test_boots_the_kernel_and_cpu_it_names(self):
-        self.assertRegex(self.system.get("release", ""), f"^{self.kernel.release}$")
-        self.assertEqual(self.system.get("machine"), self.guest.uname_machine)
-
-    def test_every_case_behaves_as_under_any_kernel(self):
-        self.assertEqual(sorted(self.cases), sorted(EXPECTED_CASES), f"console:\n{self.console}")
-        for name, expected in EXPECTED_CASES.items():
-            with self.subTest(name):
-                self.assertEqual(self.cases.get(name), expected)
-
-
-class DebianInstallTest(KernelTest):
-    @property
-    def package_architecture(self):
-        """The architecture of the package the guest takes: its own, or armhf
-        on arm64."""
-        return "armel" if self.guest.debian_architecture == "armel" else "armhf"
-
     def assert_step(self, name, status=0, output=None, contains=None):
         self.assertIn(name, self.steps, f"console:\n{self.console}")
         got_status, got_output = self.steps[name]
@@ -161,6 +184,27 @@ class DebianInstallTest(KernelTest):
             self.assertEqual(got_output, output)
         if contains is not None:
             self.assertIn(contains, got_output)
+
+    def test_driver_ran_to_its_end(self):
+        self.assertIn(END, self.console, f"console:\n{self.console}")
+
+    def test_boots_the_kernel_and_cpu_it_names(self):
+        self.assertRegex(self.system.get("release", ""), f"^{self.kernel.release}$")
+        self.assertEqual(self.system.get("machine"), self.guest.uname_machine)
+
+
+class KernelTest(GuestTest):
+    """The executable as it ships, in every case of the driver's table."""
+
+    def test_every_case_behaves_as_under_any_kernel(self):
+        self.assertEqual(sorted(self.cases), sorted(EXPECTED_CASES), f"console:\n{self.console}")
+        for name, expected in EXPECTED_CASES.items():
+            with self.subTest(name):
+                self.assertEqual(self.cases.get(name), expected)
+
+
+class DebianTest(GuestTest):
+    """A Debian system of the guest's architecture, as a user has it."""
 
     def test_is_a_debian_system_of_its_architecture(self):
         self.assert_step("architecture", output=self.guest.debian_architecture + "\n")
@@ -176,6 +220,22 @@ class DebianInstallTest(KernelTest):
         else:
             self.assert_step("refused", status=1, contains=(
                 "package architecture (armhf) does not match system (arm64)"))
+
+
+class DebianInstallTest(DebianTest, KernelTest):
+    """The release installed, used and removed with the README's commands."""
+
+    @property
+    def package_architecture(self):
+        """The architecture of the package the guest takes: its own, or armhf
+        on arm64."""
+        return "armel" if self.guest.debian_architecture == "armel" else "armhf"
+
+    def test_arm64_cpu_runs_32_bit_code_as_the_readme_checks_it(self):
+        if self.guest.debian_architecture != "arm64":
+            self.assertNotIn("runs-32-bit-code", self.steps)
+        else:
+            self.assert_step("runs-32-bit-code", output="yes\n")
 
     def test_installs_with_the_readme_commands_as_the_package_holds_it(self):
         self.assert_step("install")
@@ -201,8 +261,32 @@ class DebianInstallTest(KernelTest):
     def test_tarball_runs_as_the_readme_says(self):
         self.assert_step("tarball", output=BANNER.decode())
 
+    def test_the_image_runs_in_a_container_as_the_program_does(self):
+        self.assert_step("container", output=BANNER.decode())
+        self.assert_step("container-stdout-full", status=1, output="")
+
+
+class NoAArch32Test(DebianTest):
+    """An arm64 CPU that runs no 32-bit code: the README's check says so
+    before anything is installed, and the program, which dpkg installs all
+    the same, cannot run."""
+
+    def test_the_readme_check_says_the_cpu_runs_no_32_bit_code(self):
+        self.assert_step("runs-32-bit-code", status=1,
+                         output="setarch: failed to set personality to linux32: Invalid argument\n")
+
+    def test_installed_program_cannot_run(self):
+        self.assert_step("install")
+        self.assert_step("installed-cannot-run", status=126, contains="Exec format error")
+
+
+def test_class(guest):
+    if not guest.debian_architecture:
+        return KernelTest
+    return DebianInstallTest if guest.runs_32_bit_code else NoAArch32Test
+
 
 if __name__ == "__main__":
     guest = guests.GUESTS[sys.argv.pop(1)]
-    KernelTest.guest = guest
-    harness.main(defaultTest="DebianInstallTest" if guest.debian_architecture else "KernelTest")
+    GuestTest.guest = guest
+    harness.main(defaultTest=test_class(guest).__name__)
