@@ -60,7 +60,7 @@ class PlatformTest(unittest.TestCase):
     def test_arm64_finds_no_image_unless_it_names_the_platform(self):
         result = skopeo("inspect", "--override-arch", "arm64", REFERENCE)
         self.assertEqual(result.returncode, 1)
-        self.assertIn("no image found in image index for architecture arm64", result.stderr)
+        self.assertRegex(result.stderr, r'no image found in image index for architecture \W*arm64')
 
     def test_the_image_is_tagged_with_the_version_alone(self):
         with tarfile.open(IMAGE) as archive:

@@ -9,6 +9,7 @@ import os
 import re
 import stat
 import subprocess
+import sys
 import tarfile
 import unittest
 
@@ -250,7 +251,7 @@ class BuildinfoTest(unittest.TestCase):
 
     def test_names_the_installed_version_of_each_package_that_makes_the_bytes(self):
         for package in ("cmake", "make", "binutils-arm-linux-gnueabi", "musl-dev:armel", "dpkg", "gzip", "tar",
-                        "libpython3.11-stdlib", "zlib1g", "libc6"):
+                        f"libpython{sys.version_info.major}.{sys.version_info.minor}-stdlib", "zlib1g", "libc6"):
             self.assertIn(package, self.depends)
         installed = dict(line.split(" ", 1) for line in output(
             "dpkg-query", "-W", "-f=${Package}:${Architecture} ${Version}\n").splitlines())

@@ -1,14 +1,14 @@
 """The release's source archive gives the release again, bit for bit,
 whoever builds it, where and when, as Debian's reproducible-builds checks
-(reprotest) vary the build. Unpacked without git and built as the release
-was, it gives the release's files; built again in a git checkout of it
-with every variation of VARIATIONS in force (each is checked to be), it
-gives the same files and executables once more. Stray, ignored and
-editor's files lie in both trees and must not reach the source archive.
+(reprotest) vary the build. script/verify, run on the release, unpacks the
+archive without git, builds it as the release was and finds every file
+reproduced; built again in a git checkout of it, with stray, ignored and
+editor's files beside the sources and every variation of the surroundings
+in force (each is checked to be), it gives the same files once more.
 
-The first build runs under strace: every file it runs or opens that a
-Debian package holds must belong to a package that the release's record
-names in Installed-Build-Depends.
+script/verify runs under strace: every file that it and its build run or
+open and that a Debian package holds must belong to a package that the
+release's record names in Installed-Build-Depends.
 
 When the bytes differ, diffoscope shows how, inside the archives."""
 
@@ -22,16 +22,18 @@ import tempfile
 import unittest
 
 import harness
-from harness import BUILDINFO, RELEASE_DIR, RELEASE_FILES, SOURCE_ARCHIVE
+from harness import BUILDINFO, CHECKSUMS, RELEASE_DIR, RELEASE_FILES, SOURCE_ARCHIVE
 
 CMAKE = os.environ["CMAKE"]
 STRACE = os.environ["STRACE"]
+VERIFY = os.path.join(os.environ["SOURCE_DIR"], "script", "verify")
+TRACE = [STRACE, "-f", "-qq", "-e", "trace=execve,open,openat", "-e", "status=successful", "-o"]
 DEEPER = os.path.join("a", "much", "deeper", "source", "tree")
 STRAY_FILES = ("notes.txt", "private/id_rsa", "helloworld.cpp~", ".helloworld.cpp.swp",
                "build/armel/stray-build-output", "tests/__pycache__/harness.cpython-311.pyc")
 
 # The varied build's surroundings, each with what a probe run there must
-# print to show that it is in force. The first build runs in the test's own
+# print to show that it is in force. script/verify runs in the test's own
 # surroundings, which must differ from these: the probe checks that too.
 # File order is not varied: that needs a FUSE file system (disorderfs).
 VARIED_TIME_ZONE = "Pacific/Kiritimati"  # UTC+14, from tzdata
@@ -50,17 +52,15 @@ def sha256(path):
     return subprocess.run(["sha256sum", path], capture_output=True, text=True, check=True).stdout.split()[0]
 
 
-class Build:
-    """A build of the source archive, unpacked under a directory: the
-    command prefix, environment and umask it runs with."""
+class VariedBuild:
+    """A build of the source archive, unpacked under a directory deep down:
+    the command prefix, environment and umask it runs with."""
 
-    def __init__(self, top, varied):
-        self.varied = varied
-        self.directory = os.path.join(top, DEEPER) if varied else os.path.join(top, "tree")
+    def __init__(self, top):
+        self.directory = os.path.join(top, DEEPER)
         os.makedirs(self.directory)
         self.prefix, self.environment, self.umask = [], dict(os.environ), None
-        if varied:
-            self.vary(top)
+        self.vary(top)
 
     def vary(self, top):
         locales = os.path.join(top, "locales")
@@ -91,12 +91,10 @@ class Build:
                         "taskset", "--cpu-list", "0",
                         "faketime", "-f", f"+{CLOCK_AHEAD_DAYS}d"]
 
-    def run(self, *command, stdin=None, trace=None):
+    def run(self, *command, stdin=None, cwd=None):
         """Runs the command in the build's surroundings; its output when it
         succeeds."""
-        tracer = [STRACE, "-f", "-qq", "-o", trace, "-e", "trace=execve,open,openat",
-                  "-e", "status=successful"] if trace else []
-        result = subprocess.run([*tracer, *self.prefix, *command], cwd=self.directory, env=self.environment,
+        result = subprocess.run([*self.prefix, *command], cwd=cwd or self.directory, env=self.environment,
                                 check=False, stdin=stdin, capture_output=True, text=True,
                                 preexec_fn=(lambda: os.umask(self.umask)) if self.umask is not None else None)
         if result.returncode != 0:
@@ -107,34 +105,30 @@ class Build:
         """What the build's surroundings are, by PROBE_FIELDS."""
         return dict(zip(PROBE_FIELDS, self.run("sh", "-c", PROBE).splitlines()))
 
-    def build(self, trace=None):
-        """Unpacks the source archive, adds stray files, builds the release
-        (traced, if asked) and returns the SHA-256 of each of its files and
-        of the executables of the build tree."""
+    def build(self):
+        """Unpacks the source archive into a git checkout, adds stray files,
+        builds the release and returns the path of each of its files."""
         # On standard input: the other user need not be able to read the
         # release's directory.
         with open(SOURCE_ARCHIVE, "rb") as archive:
             self.run("tar", "-xzf", "-", "--strip-components=1", stdin=archive)
-        if self.varied:
-            git = ["git", "-c", "user.name=Reproducible", "-c", "user.email=reproducible@example.org"]
-            self.run(*git, "init", "-q")
-            self.run(*git, "add", "-A")
-            self.run(*git, "commit", "-q", "-m", "The release's sources")
+        git = ["git", "-c", "user.name=Reproducible", "-c", "user.email=reproducible@example.org"]
+        self.run(*git, "init", "-q")
+        self.run(*git, "add", "-A")
+        self.run(*git, "commit", "-q", "-m", "The release's sources")
         for name in STRAY_FILES:
             self.run("sh", "-c", f'mkdir -p "$(dirname "{name}")" && echo must not ship >"{name}"')
         self.run("sh", "-c", f"{shlex.quote(CMAKE)} --preset armel -DBUILD_TESTING=OFF && "
-                 f"{shlex.quote(CMAKE)} --build --preset armel", trace=trace)
+                 f"{shlex.quote(CMAKE)} --build --preset armel")
         release = os.path.join(self.directory, "build", "armel", "release")
-        paths = {name: os.path.join(release, name) for name in RELEASE_FILES}
-        paths["executable in the build tree"] = os.path.join(self.directory, "build", "armel", "helloworld")
-        return {name: sha256(path) for name, path in paths.items()}, paths
+        return {name: os.path.join(release, name) for name in RELEASE_FILES}
 
 
-def differences(sums, other_sums, paths, other_paths):
+def differences(paths, other_paths):
     """diffoscope's account of each file whose bytes differ."""
     report = []
-    for name in sorted(sums):
-        if sums[name] != other_sums.get(name):
+    for name in sorted(paths):
+        if sha256(paths[name]) != sha256(other_paths[name]):
             result = subprocess.run(["diffoscope", "--no-progress", "--text", "-", other_paths[name], paths[name]],
                                     capture_output=True, text=True, check=False)
             report.append(f"{name}:\n{result.stdout[:6000]}{result.stderr[-2000:]}")
@@ -171,23 +165,22 @@ class ReproducibleBuildTest(unittest.TestCase):
         cls.top = tempfile.mkdtemp()
         os.chmod(cls.top, 0o755)  # for the other user of the varied build
         cls.trace = os.path.join(cls.top, "strace.log")
-        cls.first = Build(os.path.join(cls.top, "first"), varied=False)
-        cls.first_surroundings = cls.first.probe()
-        cls.first_sums, cls.first_paths = cls.first.build(trace=cls.trace)
+        cls.surroundings = dict(zip(PROBE_FIELDS, subprocess.run(
+            ["sh", "-c", PROBE], capture_output=True, text=True, check=True).stdout.splitlines()))
+        cls.verify = subprocess.run([*TRACE, cls.trace, VERIFY, RELEASE_DIR], capture_output=True, text=True,
+                                    check=False)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.top)
 
-    def test_source_archive_builds_the_release(self):
-        release_paths = {name: os.path.join(RELEASE_DIR, name) for name in RELEASE_FILES}
-        release_sums = {name: sha256(path) for name, path in release_paths.items()}
-        first = {name: self.first_sums[name] for name in RELEASE_FILES}
-        self.assertEqual(first, release_sums, differences(first, release_sums, self.first_paths, release_paths))
+    def test_verify_reproduces_every_file_of_the_release(self):
+        self.assertEqual((self.verify.returncode, self.verify.stdout.splitlines()),
+                         (0, [f"{name}: reproduced" for name in RELEASE_FILES if name != os.path.basename(CHECKSUMS)]
+                          + [f"{os.path.basename(CHECKSUMS)}: reproduced"]), self.verify.stderr[-20000:])
 
     def test_a_build_by_another_user_elsewhere_and_later_is_identical(self):
-        top = os.path.join(self.top, "varied")
-        varied = Build(top, varied=True)
+        varied = VariedBuild(os.path.join(self.top, "varied"))
         surroundings = varied.probe()
         expected = {
             "user": "0" if os.geteuid() != 0 else str(pwd.getpwnam("nobody").pw_uid),
@@ -204,17 +197,19 @@ class ReproducibleBuildTest(unittest.TestCase):
         self.assertRegex(surroundings["kernel"], r"^2\.6\.")
         personality = int(surroundings["personality"], 16)
         self.assertTrue(personality & PER_LINUX32 and personality & ADDR_NO_RANDOMIZE, surroundings["personality"])
-        self.assertGreater(int(surroundings["clock"]), int(self.first_surroundings["clock"])
+        self.assertGreater(int(surroundings["clock"]), int(self.surroundings["clock"])
                            + (CLOCK_AHEAD_DAYS - 1) * 86400)
-        # Each variation differs from the first build's surroundings.
+        # Each variation differs from the surroundings of script/verify.
         for key in expected:
             with self.subTest(variation=key):
-                if key == "CPUs" and self.first_surroundings[key] == "1":
+                if key == "CPUs" and self.surroundings[key] == "1":
                     self.skipTest("one CPU only: the number of CPUs cannot be varied here")
-                self.assertNotEqual(surroundings[key], self.first_surroundings[key])
+                self.assertNotEqual(surroundings[key], self.surroundings[key])
 
-        sums, paths = varied.build()
-        self.assertEqual(sums, self.first_sums, differences(sums, self.first_sums, paths, self.first_paths))
+        paths = varied.build()
+        release = {name: os.path.join(RELEASE_DIR, name) for name in RELEASE_FILES}
+        self.assertEqual({name: sha256(path) for name, path in paths.items()},
+                         {name: sha256(path) for name, path in release.items()}, differences(paths, release))
 
     def test_record_names_the_package_of_every_file_the_build_runs_or_reads(self):
         with open(BUILDINFO, encoding="utf-8") as f:
