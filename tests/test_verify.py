@@ -47,8 +47,8 @@ class VerifyTest(unittest.TestCase):
         expected = [f"{name}: {'differs' if name in (self.changed, os.path.basename(CHECKSUMS)) else 'reproduced'}"
                     for name in RELEASE_FILES if name != os.path.basename(CHECKSUMS)]
         self.assertEqual(result.stdout.splitlines(), expected + ["SHA256SUMS: differs"])
-        # diffoscope's account names the member of the package that differs.
-        self.assertIn("data.tar.gz", result.stderr)
+        # diffoscope's account of how it differs.
+        self.assertIn(f"--- {os.path.join(self.release, self.changed)}\n", result.stderr)
 
     def test_unknown_arguments_are_refused_before_any_work(self):
         for arguments in ([], ["--help"], [self.release, "more"]):
