@@ -2,15 +2,19 @@
 linux/arm variant to a configuration of its own and finds no arm64 image
 (an arm64 host names the platform); the layer holds exactly the executable
 and the licence notices as the Debian package holds them, owned by root;
-umoci makes of it a runtime bundle that runs the program as nobody; and
-oci-image-tool finds the layout valid."""
+umoci makes of it a runtime bundle that runs the program as nobody;
+oci-image-tool finds the layout valid; and the README's command pushes all
+of it to a registry (Debian's docker-registry, on loopback)."""
 
 import io
 import json
 import os
+import re
+import socket
 import subprocess
 import tarfile
 import tempfile
+import time
 import unittest
 
 import harness
@@ -127,6 +131,57 @@ class LintTest(unittest.TestCase):
                                     capture_output=True, text=True, check=False)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             self.assertIn("Validation succeeded", result.stdout)
+
+
+def readme_block(first_line):
+    """The README's code block that begins with the line."""
+    with open(os.path.join(os.environ["SOURCE_DIR"], "README.md"), encoding="utf-8") as f:
+        for block in re.findall(r"^```sh\n(.*?)^```$", f.read(), re.M | re.S):
+            if block.startswith(first_line + "\n"):
+                return block
+    raise AssertionError(f"README has no block that begins with {first_line!r}")
+
+
+class RegistryTest(unittest.TestCase):
+    def setUp(self):
+        top = tempfile.TemporaryDirectory()
+        self.addCleanup(top.cleanup)
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.address = f"127.0.0.1:{probe.getsockname()[1]}"
+        config = os.path.join(top.name, "config.yml")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(f"version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n"
+                    f"    rootdirectory: {top.name}/storage\nhttp:\n  addr: {self.address}\n")
+        registry = subprocess.Popen(["docker-registry", "serve", config], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE)
+        self.addCleanup(registry.wait)
+        self.addCleanup(registry.kill)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                socket.create_connection(self.address.split(":"), timeout=1).close()
+                break
+            except OSError:
+                if registry.poll() is not None or time.monotonic() > deadline:
+                    raise AssertionError(f"docker-registry did not start: {registry.stderr.read()}") from None
+                time.sleep(0.1)
+
+    def test_the_readme_s_command_pushes_every_variant(self):
+        block = readme_block("# push it, every variant, to a registry of yours")
+        # A registry on loopback speaks plain HTTP.
+        command = block.replace("REGISTRY", self.address).replace("skopeo copy", "skopeo copy --dest-tls-verify=false")
+        result = subprocess.run(["sh", "-e", "-c", command], cwd=RELEASE_DIR, capture_output=True, text=True,
+                                check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        pushed = f"docker://{self.address}/helloworld:{VERSION}"
+        index = skopeo("inspect", "--tls-verify=false", "--raw", pushed)
+        self.assertEqual(index.returncode, 0, index.stderr)
+        self.assertEqual([m["platform"]["variant"] for m in json.loads(index.stdout)["manifests"]], list(VARIANTS))
+        with tarfile.open(IMAGE) as archive:
+            image_index = json.load(archive.extractfile("index.json"))["manifests"][0]
+        self.assertEqual(f"sha256:{subprocess.run(['sha256sum'], input=index.stdout.encode(), capture_output=True, check=True).stdout.split()[0].decode()}",
+                         image_index["digest"], "the registry holds the image's index byte for byte")
 
 
 if __name__ == "__main__":

@@ -320,6 +320,13 @@ class TimeStampTest(unittest.TestCase):
                 self.assert_tar_times(tarball)
 
 
+class ReadmeTest(unittest.TestCase):
+    def test_names_every_file_of_the_release(self):
+        with open(os.path.join(os.environ["SOURCE_DIR"], "README.md"), encoding="utf-8") as f:
+            section = re.search(r"^## The release\n(.*?)^## ", f.read(), re.M | re.S).group(1)
+        self.assertEqual(sorted(re.findall(r"^\| `([^`]+)` \|", section, re.M)), RELEASE_FILES)
+
+
 class CopyrightTest(unittest.TestCase):
     def test_names_the_project_licence_and_musl_notice(self):
         with open(os.path.join(DEB_PAYLOAD, "usr/share/doc/helloworld/copyright"), encoding="utf-8") as f:
