@@ -18,12 +18,12 @@ changelog entry's, and every time stamp is SOURCE_DATE_EPOCH, by default
 that entry's date, so that the bytes depend on the sources and the
 toolchain alone, not on who builds them, where or when.
 
-Usage: release.py SOURCE_DIR BUILD_DIR RELEASE_DIR ARCHITECTURES CMAKE CXX TOOL...
+Usage: release.py SOURCE_DIR BUILD_DIR RELEASE_DIR PACKAGE ARCHITECTURES CMAKE CXX TOOL...
        release.py --source-archive SOURCE_DIR OUTPUT (that archive alone)
-ARCHITECTURES is one argument, the Debian architectures space-separated,
-the toolchain's own first; CMAKE installs the build; CXX, the C++
-compiler, and the TOOLs are the programs and files the build runs and
-reads, for the record.
+PACKAGE is the project's name; ARCHITECTURES is one argument, the Debian
+architectures space-separated, the toolchain's own first; CMAKE installs
+the build; CXX, the C++ compiler, and the TOOLs are the programs and files
+the build runs and reads, for the record.
 """
 
 import email.utils
@@ -56,7 +56,8 @@ def newest_changelog_entry(source_dir):
     trailer = re.search(r"^ -- (.+?)  (.+)$", text, re.M)
     if not version or not trailer:
         raise ReleaseError("changelog: no entry in Debian's format")
-    return version.group(1), trailer.group(1), int(email.utils.parsedate_to_datetime(trailer.group(2)).timestamp())
+    time = email.utils.parsedate_to_datetime(trailer.group(2))
+    return version.group(1), trailer.group(1), int(time.timestamp())
 
 
 def digest(tool, path):
@@ -166,10 +167,9 @@ def source_archive(source_dir, output):
 
 
 def main():
-    source_dir, build_dir, release_dir, architectures, cmake, compiler, *tools = sys.argv[1:]
+    source_dir, build_dir, release_dir, package, architectures, cmake, compiler, *tools = sys.argv[1:]
     architectures = architectures.split()
     os.umask(0o022)
-    package = "helloworld"
     version, maintainer, _ = newest_changelog_entry(source_dir)
 
     debs = {architecture: f"{package}_{version}_{architecture}.deb" for architecture in architectures}
