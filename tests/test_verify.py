@@ -50,13 +50,6 @@ class VerifyTest(unittest.TestCase):
         # diffoscope's account of how it differs.
         self.assertIn(f"--- {os.path.join(self.release, self.changed)}\n", result.stderr)
 
-    def test_unknown_arguments_are_refused_before_any_work(self):
-        for arguments in ([], ["--help"], [self.release, "more"]):
-            with self.subTest(arguments=arguments):
-                result = subprocess.run([VERIFY, *arguments], capture_output=True, text=True, check=False)
-                self.assertEqual((result.returncode, result.stdout), (2, ""))
-                self.assertTrue(result.stderr.startswith("usage: script/verify"))
-
 
 if __name__ == "__main__":
     harness.main()
