@@ -6,6 +6,7 @@ umoci makes of it a runtime bundle that runs the program as nobody;
 oci-image-tool finds the layout valid; and the README's command pushes all
 of it to a registry (Debian's docker-registry, on loopback)."""
 
+import hashlib
 import io
 import json
 import os
@@ -170,7 +171,8 @@ class RegistryTest(unittest.TestCase):
     def test_the_readme_s_command_pushes_every_variant(self):
         block = readme_block("# push it, every variant, to a registry of yours")
         # A registry on loopback speaks plain HTTP.
-        command = block.replace("REGISTRY", self.address).replace("skopeo copy", "skopeo copy --dest-tls-verify=false")
+        command = block.replace("REGISTRY", self.address).replace("skopeo copy",
+                                                                  "skopeo copy --dest-tls-verify=false")
         result = subprocess.run(["sh", "-e", "-c", command], cwd=RELEASE_DIR, capture_output=True, text=True,
                                 check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -180,8 +182,8 @@ class RegistryTest(unittest.TestCase):
         self.assertEqual([m["platform"]["variant"] for m in json.loads(index.stdout)["manifests"]], list(VARIANTS))
         with tarfile.open(IMAGE) as archive:
             image_index = json.load(archive.extractfile("index.json"))["manifests"][0]
-        self.assertEqual(f"sha256:{subprocess.run(['sha256sum'], input=index.stdout.encode(), capture_output=True, check=True).stdout.split()[0].decode()}",
-                         image_index["digest"], "the registry holds the image's index byte for byte")
+        self.assertEqual(f"sha256:{hashlib.sha256(index.stdout.encode()).hexdigest()}", image_index["digest"],
+                         "the registry holds the image's index byte for byte")
 
 
 if __name__ == "__main__":
