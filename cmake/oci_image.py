@@ -4,7 +4,8 @@ of an image FROM scratch whose one layer holds the executable and its
 licence notices, and whose entry point is the program, run as nobody. One
 layer and one configuration serve every ARM variant that runs the program,
 v5, v6 and v7, each named by a manifest of its own in an image index, which
-the layout's index.json tags with the version.
+the layout's index.json tags with the version and names as the image that
+`podman load` makes of it.
 
 Debian's umoci cannot name a platform's variant in an index, and buildah
 packs its archives with the clock's time, so the layout is written here:
@@ -31,11 +32,12 @@ def sha256(data):
     return subprocess.run(["sha256sum"], input=data, capture_output=True, check=True).stdout.split()[0].decode()
 
 
-def write(output, version, tree, entry_point, layout, tar, gzip):
-    """Writes the image of the files under the directory tree (its layer),
-    entry_point the program's path in it, by way of the new directory
-    layout; tar(*options) gives GNU tar's archive of what the options name
-    and gzip(data) the data compressed, as the release makes its archives."""
+def write(output, name, version, tree, entry_point, layout, tar, gzip):
+    """Writes the image NAME:VERSION of the files under the directory tree
+    (its layer), entry_point the program's path in it, by way of the new
+    directory layout; tar(*options) gives GNU tar's archive of what the
+    options name and gzip(data) the data compressed, as the release makes
+    its archives."""
     epoch = int(os.environ["SOURCE_DATE_EPOCH"])
     created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(epoch))
     blobs = {}
@@ -65,7 +67,9 @@ def write(output, version, tree, entry_point, layout, tar, gzip):
     image_index = blob("index.v1+json", canonical({
         "schemaVersion": 2, "mediaType": MEDIA_TYPE + "index.v1+json", "manifests": manifests,
         "annotations": {"org.opencontainers.image.version": version, "org.opencontainers.image.created": created},
-    }), annotations={"org.opencontainers.image.ref.name": version})
+    }), annotations={"org.opencontainers.image.ref.name": version,
+                     # containerd's name for the image, which podman reads too.
+                     "io.containerd.image.name": f"localhost/{name}:{version}"})
 
     os.makedirs(os.path.join(layout, "blobs", "sha256"))
     files = {"oci-layout": canonical({"imageLayoutVersion": "1.0.0"}),

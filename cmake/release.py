@@ -204,8 +204,8 @@ def main():
     for path in (f"usr/bin/{package}", f"usr/share/doc/{package}/copyright"):
         os.makedirs(os.path.dirname(os.path.join(image_tree, path)), exist_ok=True)
         shutil.copy2(os.path.join(stage_dir, "deb", path), os.path.join(image_tree, path))
-    oci_image.write(os.path.join(release_dir, files["image"]), version, image_tree, f"/usr/bin/{package}",
-                    os.path.join(stage_dir, "image-layout"), tar, gzip)
+    oci_image.write(os.path.join(release_dir, files["image"]), package, version, image_tree,
+                    f"/usr/bin/{package}", os.path.join(stage_dir, "image-layout"), tar, gzip)
 
     built = [*debs.values(), files["tarball"], files["image"], files["source"]]
     buildinfo.write(os.path.join(release_dir, files["buildinfo"]), package, version, architectures,

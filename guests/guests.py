@@ -52,10 +52,11 @@ SUITE_OPTIONS = {"sid": ('--aptopt=Acquire::Check-Valid-Until "false"',)}
 
 # What dpkg and apt need to install, remove and purge a package, what the
 # tests' script there uses (setarch among util-linux's programs), and an OCI
-# runtime for the container image; no documentation, to keep the initramfs
-# small.
+# runtime and podman for the container image (netavark and gpg named, or
+# apt would pick far larger alternatives); no documentation, to keep the
+# initramfs small.
 USERLAND_PACKAGES = ("dpkg", "apt", "dash", "coreutils", "diffutils", "findutils", "gzip", "tar",
-                     "libc-bin", "mount", "util-linux", "crun")
+                     "libc-bin", "mount", "util-linux", "crun", "podman", "netavark", "gpg")
 USERLAND_EXCLUDED = ("/usr/share/doc/*", "/usr/share/man/*", "/usr/share/locale/*", "/usr/share/info/*")
 # A merged /usr's links, which Debian 13 on makes in a package's scripts,
 # and the extract variant never runs.

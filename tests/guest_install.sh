@@ -2,9 +2,9 @@
 # Run in the Debian guests, as root: installs the release from /release
 # with the README's own commands (/readme, one file a code block), runs the
 # driver's table on the installed program, installs the package again,
-# purges it, installs it with apt, unpacks the tarball, and runs the
-# container image's bundle for this platform (/bundle) with crun. Each step
-# is reported on the console for the host to check.
+# purges it, installs it with apt, unpacks the tarball, runs the container
+# image's bundle for this platform (/bundle) with crun, and the image with
+# podman. Each step is reported on the console for the host to check.
 #
 # On a CPU that runs no 32-bit code, the 32-bit driver cannot be /init:
 # there this script is /init, and after the README's check it only installs
@@ -20,13 +20,35 @@ fi
 
 # What the unpacked system lacks that a booted one has, the clock among
 # them: the raspi0 board has none, and tar warns of files from the future.
-mkdir -p /proc /sys /run /dev/pts /var/lib/apt/lists/partial /var/cache/apt/archives/partial
+mkdir -p /proc /sys /run /dev/pts /dev/shm /var/tmp /var/lib/apt/lists/partial \
+    /var/cache/apt/archives/partial
+chmod 1777 /var/tmp
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t cgroup2 cgroup2 /sys/fs/cgroup
 mount -t devpts devpts /dev/pts
+mount -t tmpfs tmpfs /dev/shm
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /run
+# podman on an initramfs: its root is a tmpfs, where overlay does not
+# work and pivot_root cannot, and the kernel's bridge module is not there.
+mkdir -p /etc/containers
+cat >/etc/containers/storage.conf <<'EOF'
+[storage]
+driver = "vfs"
+runroot = "/run/containers/storage"
+graphroot = "/var/lib/containers/storage"
+EOF
+cat >/etc/containers/containers.conf <<'EOF'
+[containers]
+netns = "none"
+
+[engine]
+no_pivot_root = true
+
+[network]
+network_backend = "netavark"
+EOF
 date -u -s "@$(cat /host-time)" >/dev/null
 
 # step NAME COMMAND...: runs the command without input and reports its exit
@@ -61,12 +83,12 @@ step check sh -e /readme/check.sh
 # refuses until armhf is one of its architectures, and which it runs only
 # where the CPU runs 32-bit code, as the README's check tells.
 case $(dpkg --print-architecture) in
-    armel) install=/readme/armel.sh apt=/readme/apt-armel.sh ;;
-    armhf) install=/readme/armhf.sh apt=/readme/apt-armhf.sh ;;
+    armel) install=/readme/armel.sh apt=/readme/apt-armel.sh podman=/readme/podman.sh ;;
+    armhf) install=/readme/armhf.sh apt=/readme/apt-armhf.sh podman=/readme/podman.sh ;;
     *)
         step runs-32-bit-code sh -e /readme/arm64-check.sh
         step refused sh -e /readme/armhf.sh
-        install=/readme/arm64.sh apt=/readme/apt-armhf.sh
+        install=/readme/arm64.sh apt=/readme/apt-armhf.sh podman=/readme/podman-arm64.sh
         ;;
 esac
 if [ "$$" -eq 1 ]; then
@@ -94,4 +116,6 @@ step tarball sh -e /readme/tarball.sh
 # unstable's crashes, so that case is the runtime's, not the program's.)
 step container crun run --no-pivot --bundle /bundle written
 step container-stdout-full sh -c 'exec crun run --no-pivot --bundle /bundle full >/dev/full'
+# And with podman, as the README says.
+step podman sh -e "$podman"
 end

@@ -67,11 +67,12 @@ class PlatformTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stderr, r'no image found in image index for architecture \W*arm64')
 
-    def test_the_image_is_tagged_with_the_version_alone(self):
+    def test_the_image_is_tagged_with_the_version_and_named_for_podman(self):
         with tarfile.open(IMAGE) as archive:
             index = json.load(archive.extractfile("index.json"))
-        self.assertEqual([m["annotations"]["org.opencontainers.image.ref.name"] for m in index["manifests"]],
-                         [VERSION])
+        self.assertEqual([m["annotations"] for m in index["manifests"]],
+                         [{"org.opencontainers.image.ref.name": VERSION,
+                           "io.containerd.image.name": f"localhost/helloworld:{VERSION}"}])
 
 
 class LayerTest(unittest.TestCase):

@@ -58,14 +58,18 @@ README_BLOCKS = {
     "# or with apt on armhf, and on arm64 once armhf is added, as root": "apt-armhf.sh",
     "# to remove it, as root": "purge.sh",
     "# on any other Linux on 32-bit ARM": "tarball.sh",
+    "# with podman, on Debian armel or armhf": "podman.sh",
+    "# with podman, on Debian arm64, naming the platform": "podman-arm64.sh",
 }
 
 
 def readme_install_blocks(path):
-    """The code blocks of the README's Install section, exactly as it prints
-    them, by their file name in README_BLOCKS."""
+    """The code blocks of the README's Install and container sections,
+    exactly as it prints them, by their file name in README_BLOCKS."""
     with open(path, encoding="utf-8") as f:
-        section = re.search(r"^## Install\n(.*?)^## ", f.read(), re.M | re.S).group(1)
+        text = f.read()
+    section = "".join(re.search(rf"^## {title}\n(.*?)^## ", text, re.M | re.S).group(1)
+                      for title in ("Install", "In a container"))
     blocks = {}
     for block in re.findall(r"^```sh\n(.*?)^```$", section, re.M | re.S):
         name = README_BLOCKS.get(block.split("\n", 1)[0])
@@ -264,6 +268,13 @@ class DebianInstallTest(DebianTest, KernelTest):
     def test_the_image_runs_in_a_container_as_the_program_does(self):
         self.assert_step("container", output=BANNER.decode())
         self.assert_step("container-stdout-full", status=1, output="")
+
+    def test_podman_runs_the_image_as_the_readme_says(self):
+        self.assert_step("podman")
+        output = self.steps["podman"][1]
+        self.assertTrue(output.endswith(BANNER.decode()), output)
+        if self.guest.debian_architecture != "arm64":
+            self.assertIn(f"Loaded image: localhost/helloworld:{VERSION}\n", output)
 
 
 class NoAArch32Test(DebianTest):
