@@ -30,7 +30,9 @@ the host ends qemu itself once it has read the end line, or at the time
 limit.
 """
 
+import contextlib
 import dataclasses
+import fcntl
 import hashlib
 import os
 import re
@@ -188,15 +190,24 @@ def _cache_name(suite, *words):
 KERNEL_IMAGE = re.compile(r"\./boot/vmlinuz-(.+)|\./usr/lib/modules/([^/]+)/vmlinuz")
 
 
+@contextlib.contextmanager
+def _cache_lock(path):
+    """Holds the cache's lock for the file or directory: the guests' tests
+    run side by side, and two of them may want the same kernel or system."""
+    os.makedirs(CACHE_DIR, exist_ok=True)
+    with open(path + ".lock", "w", encoding="ascii") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
 def fetch_kernel(guest):
     """The kernel image of the guest's Debian kernel package (and its device
     tree, where the board needs one), from the cache or else fetched. The
     file names keep the kernel's release, which the package's names."""
     kernel_dir = os.path.join(CACHE_DIR, f"{guest.kernel_package}-" + _cache_name(
         guest.suite, guest.debian_architecture, guest.kernel_package, guest.device_tree))
-    if not os.path.isdir(kernel_dir):
-        os.makedirs(CACHE_DIR, exist_ok=True)
-        with tempfile.TemporaryDirectory(dir=CACHE_DIR) as download_dir:
+    with _cache_lock(kernel_dir), tempfile.TemporaryDirectory(dir=CACHE_DIR) as download_dir:
+        if not os.path.isdir(kernel_dir):
             tarball = os.path.join(download_dir, "kernel.tar")
             # Neither the modules nor /usr/share are needed to boot.
             _extract(guest.suite, guest.debian_architecture, [guest.kernel_package], tarball,
@@ -229,9 +240,8 @@ def fetch_userland(suite, architecture):
     unpacked: nothing of it is configured."""
     tarball = os.path.join(CACHE_DIR, "userland-" + _cache_name(
         suite, architecture, USERLAND_PACKAGES, USERLAND_EXCLUDED, MERGED_USR_LINKS) + ".tar")
-    if not os.path.isfile(tarball):
-        os.makedirs(CACHE_DIR, exist_ok=True)
-        with tempfile.TemporaryDirectory(dir=CACHE_DIR) as download_dir:
+    with _cache_lock(tarball), tempfile.TemporaryDirectory(dir=CACHE_DIR) as download_dir:
+        if not os.path.isfile(tarball):
             fetched = os.path.join(download_dir, "userland.tar")
             _extract(suite, architecture, USERLAND_PACKAGES, fetched, excluded=USERLAND_EXCLUDED)
             with tarfile.open(fetched) as archive:
