@@ -9,7 +9,9 @@ The other guests boot a small Debian system of their own release and
 architecture with the release in it, install the package for that
 architecture there as root with the README's own commands, run the table on
 the installed program, install it again, purge it and install it with apt,
-and run the tarball's executable as the README says.
+run the tarball's executable, and run the container image with crun and,
+as the README says, with podman. On the CPU that runs no 32-bit code the
+README's check must say so, and the installed program must fail.
 
 Usage: test_kernel.py GUEST [unittest options], GUEST a name in guests.py.
 """
