@@ -35,7 +35,7 @@ STRAY_FILES = ("notes.txt", "private/id_rsa", "helloworld.cpp~", ".helloworld.cp
 # The varied build's surroundings, each with what a probe run there must
 # print to show that it is in force. script/verify runs in the test's own
 # surroundings, which must differ from these: the probe checks that too.
-# File order is not varied: that needs a FUSE file system (disorderfs).
+# The order of directory entries is varied apart, by FileOrderTest.
 VARIED_TIME_ZONE = "Pacific/Kiritimati"  # UTC+14, from tzdata
 VARIED_LOCALE = "fr_FR.UTF-8"  # generated with localedef, if not installed
 VARIED_UMASK = 0o077
@@ -228,6 +228,40 @@ class ReproducibleBuildTest(unittest.TestCase):
             if owner and owner.removesuffix(f":{build_architecture}") not in recorded:
                 unrecorded.setdefault(owner, path)
         self.assertEqual(unrecorded, {}, "packages whose files the build used, with one file each")
+
+
+class FileOrderTest(unittest.TestCase):
+    """The source archive built in disorderfs, which lists every directory
+    in reverse order, as reprotest varies the file order; skipped where
+    FUSE cannot be mounted (a normal user without access to /dev/fuse)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.top = tempfile.mkdtemp()
+        cls.sources, cls.tree = os.path.join(cls.top, "sources"), os.path.join(cls.top, "tree")
+        os.makedirs(cls.sources)
+        os.makedirs(cls.tree)
+        subprocess.run(["tar", "-xzf", SOURCE_ARCHIVE, "-C", cls.sources, "--strip-components=1"], check=True)
+        mount = subprocess.run(["disorderfs", "--quiet", "--reverse-dirents=yes", cls.sources, cls.tree],
+                               capture_output=True, text=True, check=False)
+        if mount.returncode != 0:
+            shutil.rmtree(cls.top)
+            raise unittest.SkipTest(f"disorderfs cannot mount here: {mount.stderr.strip()}")
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["fusermount3", "-u", cls.tree], check=True)
+        shutil.rmtree(cls.top)
+
+    def test_a_build_that_reads_every_directory_backwards_is_identical(self):
+        self.assertEqual(os.listdir(self.tree), list(reversed(os.listdir(self.sources))))
+        subprocess.run(f"{shlex.quote(CMAKE)} --preset armel -DBUILD_TESTING=OFF && "
+                       f"{shlex.quote(CMAKE)} --build --preset armel", shell=True, cwd=self.tree, check=True,
+                       capture_output=True)
+        paths = {name: os.path.join(self.tree, "build", "armel", "release", name) for name in RELEASE_FILES}
+        release = {name: os.path.join(RELEASE_DIR, name) for name in RELEASE_FILES}
+        self.assertEqual({name: sha256(path) for name, path in paths.items()},
+                         {name: sha256(path) for name, path in release.items()}, differences(paths, release))
 
 
 if __name__ == "__main__":
