@@ -9,7 +9,7 @@ Usage: bench.py run BUILD_DIR
          the whole benchmark (script/bench), with the settings the build
          wrote in BUILD_DIR/bench/settings.json
        bench.py budget size-and-calls|instructions --emulator QEMU EXECUTABLE
-         the executable held to one part of the qemu-user goals, as the
+         the executable held to those qemu-user goals, as the
          tests do: status 0 when met, 1 when not, 77 when the goals have
          no instruction limits for this toolchain
 
@@ -75,6 +75,8 @@ GUEST_BEGIN = "helloworld-bench: begin"
 GUEST_END = "helloworld-bench: end"
 
 
+# The status of a budget check that could not be made, as CTest reads it.
+SKIPPED = 77
 GOALS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "goals.toml")
 
 
@@ -340,16 +342,16 @@ def print_verdicts(verdicts):
         print(f"- {goal}: {measured}, {'met' if met else 'MISSED'}")
 
 
-def budget(part, emulator, executable):
-    """The executable held to one part of the qemu-user goals; the status
-    says whether it was met."""
+def budget(which, emulator, executable):
+    """The executable held to the qemu-user goals named (size-and-calls or
+    instructions); the status says whether they were met."""
     goals = load_goals()["qemu-user"]
     if not emulator:
         print("bench: skipped, no emulator: qemu-user counts the instructions")
         sys.exit(SKIPPED)
     row = measure_under_qemu_user(emulator, {"shipped": (os.path.abspath(executable), [])})["shipped"]
     toolchain_name = toolchain()
-    if part == "size-and-calls":
+    if which == "size-and-calls":
         verdicts = size_and_call_verdicts(row, goals)
     else:
         verdicts = instruction_verdicts(row, goals, toolchain_name)
@@ -359,10 +361,6 @@ def budget(part, emulator, executable):
     print_verdicts(verdicts)
     if not all(met for _, _, met in verdicts):
         sys.exit("bench: a goal was missed")
-
-
-# The status of a budget check that could not be made, as CTest reads it.
-SKIPPED = 77
 
 
 def run(build_dir):

@@ -3,7 +3,7 @@ machine-readable format: the project's own licence, then the notice of musl,
 the C library linked into the executable, as Debian's musl-dev package ships
 it, so that the notice always matches the libc that is linked in.
 
-Usage: copyright.py LICENSE MUSL_COPYRIGHT MUSL_VERSION OUTPUT
+Usage: copyright.py NAME LICENSE MUSL_COPYRIGHT MUSL_VERSION OUTPUT
 """
 
 import re
@@ -18,14 +18,14 @@ def field_text(text):
     return "\n".join(f" {line}" if line else " ." for line in text.strip().split("\n"))
 
 
-def own_paragraphs(license_path, musl_version):
+def own_paragraphs(name, license_path, musl_version):
     with open(license_path, encoding="utf-8") as f:
         license_text = f.read()
     match = re.search(r"^Copyright \(c\) (.+)\n\n", license_text, re.M)
     holder, permission = match.group(1), license_text[match.end():]
     return [
         f"Format: {FORMAT}\n"
-        "Upstream-Name: helloworld\n"
+        f"Upstream-Name: {name}\n"
         "Comment: The executable is statically linked against musl\n"
         f" {musl_version}. The paragraphs for musl/* are musl's notice as\n"
         " Debian's musl-dev package ships it, with musl's own source paths\n"
@@ -56,8 +56,8 @@ def musl_paragraphs(musl_copyright_path):
 
 
 def main():
-    license_path, musl_copyright_path, musl_version, output = sys.argv[1:]
-    paragraphs = own_paragraphs(license_path, musl_version) + musl_paragraphs(musl_copyright_path)
+    name, license_path, musl_copyright_path, musl_version, output = sys.argv[1:]
+    paragraphs = own_paragraphs(name, license_path, musl_version) + musl_paragraphs(musl_copyright_path)
     with open(output, "w", encoding="utf-8") as f:
         f.write("\n\n".join(paragraphs) + "\n")
 

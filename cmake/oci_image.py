@@ -57,7 +57,7 @@ def write(output, name, version, tree, entry_point, layout, tar, gzip):
             "created": created,
             "config": {"User": USER, "Entrypoint": [entry_point]},
             "rootfs": {"type": "layers", "diff_ids": [f"sha256:{sha256(layer_tar)}"]},
-            "history": [{"created": created, "created_by": f"helloworld {version}"}],
+            "history": [{"created": created, "created_by": f"{name} {version}"}],
         }))
         manifest = canonical({"schemaVersion": 2, "mediaType": MEDIA_TYPE + "manifest.v1+json",
                               "config": config, "layers": [layer]})

@@ -12,8 +12,8 @@ own tools, into RELEASE_DIR (made anew each time):
   SHA256SUMS                           over all of them
 
 This file is the one place that names the release's files. It writes
-BUILD_DIR/release.json, which names them by their role for script/package,
-the tests and the benchmark. The version and the maintainer are the newest
+BUILD_DIR/release.json, which names them by their role for the tests and
+the benchmark (script/package and script/verify read SHA256SUMS). The version and the maintainer are the newest
 changelog entry's, and every time stamp is SOURCE_DATE_EPOCH, by default
 that entry's date, so that the bytes depend on the sources and the
 toolchain alone, not on who builds them, where or when.
@@ -142,7 +142,7 @@ def manifest(source_dir):
     source archive) MANIFEST alone tells them apart from anything else."""
     with open(os.path.join(source_dir, "MANIFEST"), encoding="utf-8") as f:
         listed = f.read().splitlines()
-    if listed != sorted(set(listed)) or "" in listed:
+    if not listed or listed != sorted(set(listed)) or "" in listed:
         raise ReleaseError("MANIFEST must list each file once, a line each, in sorted order (LC_ALL=C sort -u)")
     if os.path.exists(os.path.join(source_dir, ".git")):
         tracked = subprocess.run(["git", "-C", source_dir, "ls-files", "-z"], capture_output=True, check=True
@@ -150,20 +150,21 @@ def manifest(source_dir):
         if sorted(tracked) != listed:
             raise ReleaseError("MANIFEST does not list the files that git tracks:\n" + "".join(
                 [f"  tracked, not in MANIFEST: {name}\n" for name in sorted(set(tracked) - set(listed))]
-                + [f"  in MANIFEST, not tracked: {name}\n" for name in sorted(set(listed) - set(tracked))]))
+                + [f"  in MANIFEST, not tracked: {name}\n" for name in sorted(set(listed) - set(tracked))])
+                + "once git tracks what the release is to hold: git ls-files >MANIFEST")
     missing = [name for name in listed if not os.path.isfile(os.path.join(source_dir, name))]
     if missing:
         raise ReleaseError(f"MANIFEST lists files that are not there: {', '.join(missing)}")
     return listed
 
 
-def source_archive(source_dir, output):
-    """The files that MANIFEST lists, as they stand in the tree (a file
-    changed since the last commit ships as changed: it is what was built),
-    under one top directory named as the archive is."""
+def source_archive(source_dir, output, files):
+    """The files, as they stand in the tree (a file changed since the last
+    commit ships as changed: it is what was built), under one top directory
+    named as the archive is."""
     top = os.path.basename(output).removesuffix(".tar.gz")
     write_file(output, gzip(tar("-C", source_dir, "--no-recursion", "--null", "--files-from=-",
-                                f"--transform=s,^,{top}/,", file_list=manifest(source_dir))))
+                                f"--transform=s,^,{top}/,", file_list=files)))
 
 
 def main():
@@ -171,6 +172,8 @@ def main():
     architectures = architectures.split()
     os.umask(0o022)
     version, maintainer, _ = newest_changelog_entry(source_dir)
+    # Before anything is made: a release stopped half-way would lie there.
+    sources = manifest(source_dir)
 
     debs = {architecture: f"{package}_{version}_{architecture}.deb" for architecture in architectures}
     tarball_top = f"{package}-{version}-linux-{architectures[0]}"
@@ -196,7 +199,7 @@ def main():
     stage(cmake, build_dir, os.path.join(tarball_tree, tarball_top), "/", component="runtime")
     write_file(os.path.join(release_dir, files["tarball"]), gzip(tar("-C", tarball_tree, tarball_top)))
 
-    source_archive(source_dir, os.path.join(release_dir, files["source"]))
+    source_archive(source_dir, os.path.join(release_dir, files["source"]), sources)
 
     # The image's one layer: the executable and the licence notices, as the
     # Debian package holds them.
@@ -222,12 +225,15 @@ def main():
 
 
 if __name__ == "__main__":
+    archive_alone = sys.argv[1:2] == ["--source-archive"]
+    if len(sys.argv) != 4 and archive_alone or len(sys.argv) < 8 and not archive_alone:
+        sys.exit(__doc__[__doc__.index("Usage:"):].rstrip())
     try:
         if "SOURCE_DATE_EPOCH" not in os.environ:
-            source_dir = sys.argv[2 if sys.argv[1] == "--source-archive" else 1]
+            source_dir = sys.argv[2 if archive_alone else 1]
             os.environ["SOURCE_DATE_EPOCH"] = str(newest_changelog_entry(source_dir)[2])
-        if sys.argv[1] == "--source-archive":
-            source_archive(*sys.argv[2:])
+        if archive_alone:
+            source_archive(sys.argv[2], sys.argv[3], manifest(sys.argv[2]))
         else:
             main()
     except ReleaseError as error:

@@ -37,6 +37,7 @@ import hashlib
 import os
 import re
 import selectors
+import shutil
 import subprocess
 import tarfile
 import tempfile
@@ -200,6 +201,18 @@ def _cache_lock(path):
         yield
 
 
+def _remove_superseded(path):
+    """Removes what the cache holds under the same name with another digest:
+    fetched for an earlier list of packages or options."""
+    name, digest = os.path.basename(path).rsplit("-", 1)
+    same_name = re.compile(re.escape(name) + r"-[0-9a-f]{12}" + re.escape(digest[12:]) + r"(\.lock)?")
+    for other in os.listdir(CACHE_DIR):
+        if same_name.fullmatch(other) and not os.path.join(CACHE_DIR, other).startswith(path):
+            shutil.rmtree(os.path.join(CACHE_DIR, other), ignore_errors=True)
+            with contextlib.suppress(FileNotFoundError, IsADirectoryError):
+                os.remove(os.path.join(CACHE_DIR, other))
+
+
 def fetch_kernel(guest):
     """The kernel image of the guest's Debian kernel package (and its device
     tree, where the board needs one), from the cache or else fetched. The
@@ -227,6 +240,7 @@ def fetch_kernel(guest):
                     with open(os.path.join(unpacked, name), "wb") as f:
                         f.write(archive.extractfile(member).read())
             os.replace(unpacked, kernel_dir)
+        _remove_superseded(kernel_dir)
     image, = (name for name in os.listdir(kernel_dir) if name.startswith("vmlinuz-"))
     options = ["-kernel", os.path.join(kernel_dir, image)]
     if guest.device_tree:
@@ -257,6 +271,7 @@ def fetch_userland(suite, architecture):
                             "./etc/dpkg/dpkg.cfg.d/99mmdebstrap", "@" + fetched,
                             *(["-C", links, *missing] if missing else [])], check=True)
             os.replace(tarball + ".part", tarball)
+        _remove_superseded(tarball)
     return tarball
 
 

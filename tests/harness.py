@@ -10,6 +10,7 @@ import contextlib
 import json
 import os
 import pty
+import re
 import shlex
 import shutil
 import subprocess
@@ -51,6 +52,20 @@ def command(*args, emulator_options=(), executable=EXECUTABLE):
 
 
 UNREAD_INPUT = b"input the program must leave alone\n"
+
+
+# What may lie beside the sources in a maintainer's tree and must never
+# ship: stray and editor's files, and files that .gitignore ignores.
+STRAY_FILES = ("notes.txt", "private/id_rsa", "helloworld.cpp~", ".helloworld.cpp.swp", "#changelog#")
+IGNORED_FILES = ("build/armel/stray-build-output", "tests/__pycache__/harness.cpython-311.pyc")
+
+
+def readme_blocks():
+    """The README's shell code blocks, exactly as it prints them, by their
+    first line."""
+    with open(os.path.join(os.environ["SOURCE_DIR"], "README.md"), encoding="utf-8") as f:
+        blocks = re.findall(r"^```sh\n(.*?)^```$", f.read(), re.M | re.S)
+    return {block.split("\n", 1)[0]: block for block in blocks}
 
 
 def changelog_field(field):

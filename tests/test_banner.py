@@ -48,8 +48,8 @@ class BannerTest(unittest.TestCase):
                 if setting.get("stdin") == "pipe":
                     self.assertEqual(unread, UNREAD_INPUT, "standard input was read")
 
-    def test_two_runs_in_a_row_are_identical(self):
-        self.assertEqual(run(), run())
+    def test_two_runs_in_a_row_write_the_banner_each(self):
+        self.assertEqual([run()[:3] for _ in range(2)], [(BANNER, b"", 0)] * 2)
 
     def test_lost_banner_ends_with_status_1_and_no_message(self):
         for stdout in ("closed", "full", "hung-up terminal"):

@@ -16,7 +16,7 @@ REFUSED = {
     "bench": [["--help"], ["run"]],
     "bootstrap": [["--help"], ["--list", "more"]],
     "verify": [[], ["--help"], ["one", "two"]],
-    "in-debian": [[], ["trixie"], ["trixie", "make"]],
+    "in-debian": [[], ["trixie"], ["trixie", "make"], ["bogus", "script/test"]],
 }
 
 

@@ -10,7 +10,6 @@ import hashlib
 import io
 import json
 import os
-import re
 import socket
 import subprocess
 import tarfile
@@ -135,15 +134,6 @@ class LintTest(unittest.TestCase):
             self.assertIn("Validation succeeded", result.stdout)
 
 
-def readme_block(first_line):
-    """The README's code block that begins with the line."""
-    with open(os.path.join(os.environ["SOURCE_DIR"], "README.md"), encoding="utf-8") as f:
-        for block in re.findall(r"^```sh\n(.*?)^```$", f.read(), re.M | re.S):
-            if block.startswith(first_line + "\n"):
-                return block
-    raise AssertionError(f"README has no block that begins with {first_line!r}")
-
-
 class RegistryTest(unittest.TestCase):
     def setUp(self):
         top = tempfile.TemporaryDirectory()
@@ -170,7 +160,7 @@ class RegistryTest(unittest.TestCase):
                 time.sleep(0.1)
 
     def test_the_readme_s_command_pushes_every_variant(self):
-        block = readme_block("# push it, every variant, to a registry of yours")
+        block = harness.readme_blocks()["# push it, every variant, to a registry of yours"]
         # A registry on loopback speaks plain HTTP.
         command = block.replace("REGISTRY", self.address).replace("skopeo copy",
                                                                   "skopeo copy --dest-tls-verify=false")

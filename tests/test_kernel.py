@@ -48,8 +48,8 @@ EXPECTED_CASES = {
     "stdout-pipe-without-reader": {"status": f"signal:{signal.SIGPIPE.value}", "stderr": "-"},
 }
 
-# The first line of each code block of the README's Install section, and
-# the block's file in the guest's /readme.
+# The first line of each code block of the README that the Debian guests
+# run, and the block's file in the guest's /readme.
 README_BLOCKS = {
     "# check the download": "check.sh",
     "# on Debian arm64: does the CPU run 32-bit ARM code?": "arm64-check.sh",
@@ -65,22 +65,14 @@ README_BLOCKS = {
 }
 
 
-def readme_install_blocks(path):
-    """The code blocks of the README's Install and container sections,
-    exactly as it prints them, by their file name in README_BLOCKS."""
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    section = "".join(re.search(rf"^## {title}\n(.*?)^## ", text, re.M | re.S).group(1)
-                      for title in ("Install", "In a container"))
-    blocks = {}
-    for block in re.findall(r"^```sh\n(.*?)^```$", section, re.M | re.S):
-        name = README_BLOCKS.get(block.split("\n", 1)[0])
-        if name:
-            blocks[name] = block
-    missing = set(README_BLOCKS.values()) - set(blocks)
+def readme_install_blocks():
+    """The README's Install and container blocks, by their file name in
+    README_BLOCKS."""
+    blocks = harness.readme_blocks()
+    missing = [line for line in README_BLOCKS if line not in blocks]
     if missing:
-        raise AssertionError(f"README's Install section lacks the blocks {sorted(missing)}")
-    return blocks
+        raise AssertionError(f"README lacks the blocks that begin {missing}")
+    return {name: blocks[line] for line, name in README_BLOCKS.items()}
 
 
 # The image's variant that a container engine of each Debian architecture
@@ -137,7 +129,7 @@ def initramfs(guest, work_dir):
         with open(os.path.join(tree, "host-time"), "w", encoding="ascii") as f:
             f.write(f"{int(time.time())}\n")
         os.makedirs(os.path.join(tree, "readme"))
-        for name, block in readme_install_blocks(os.environ["README"]).items():
+        for name, block in readme_install_blocks().items():
             with open(os.path.join(tree, "readme", name), "w", encoding="utf-8") as f:
                 f.write(block)
         shutil.copytree(RELEASE_DIR, os.path.join(tree, "release"))

@@ -22,15 +22,13 @@ import tempfile
 import unittest
 
 import harness
-from harness import BUILDINFO, CHECKSUMS, RELEASE_DIR, RELEASE_FILES, SOURCE_ARCHIVE
+from harness import BUILDINFO, CHECKSUMS, IGNORED_FILES, RELEASE_DIR, RELEASE_FILES, SOURCE_ARCHIVE, STRAY_FILES
 
 CMAKE = os.environ["CMAKE"]
 STRACE = os.environ["STRACE"]
 VERIFY = os.path.join(os.environ["SOURCE_DIR"], "script", "verify")
 TRACE = [STRACE, "-f", "-qq", "-e", "trace=execve,open,openat", "-e", "status=successful", "-o"]
 DEEPER = os.path.join("a", "much", "deeper", "source", "tree")
-STRAY_FILES = ("notes.txt", "private/id_rsa", "helloworld.cpp~", ".helloworld.cpp.swp",
-               "build/armel/stray-build-output", "tests/__pycache__/harness.cpython-311.pyc")
 
 # The varied build's surroundings, each with what a probe run there must
 # print to show that it is in force. script/verify runs in the test's own
@@ -116,7 +114,7 @@ class VariedBuild:
         self.run(*git, "init", "-q")
         self.run(*git, "add", "-A")
         self.run(*git, "commit", "-q", "-m", "The release's sources")
-        for name in STRAY_FILES:
+        for name in STRAY_FILES + IGNORED_FILES:
             self.run("sh", "-c", f'mkdir -p "$(dirname "{name}")" && echo must not ship >"{name}"')
         self.run("sh", "-c", f"{shlex.quote(CMAKE)} --preset armel -DBUILD_TESTING=OFF && "
                  f"{shlex.quote(CMAKE)} --build --preset armel")

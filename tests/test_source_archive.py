@@ -12,15 +12,11 @@ import tempfile
 import unittest
 
 import harness
-from harness import SOURCE_ARCHIVE
+from harness import IGNORED_FILES, SOURCE_ARCHIVE, STRAY_FILES
 
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 RELEASE_PY = os.path.join(SOURCE_DIR, "cmake", "release.py")
 TOP = os.path.basename(SOURCE_ARCHIVE).removesuffix(".tar.gz")
-
-# What may lie in a maintainer's tree and must never ship.
-STRAY_FILES = ("notes.txt", "private/id_rsa", "helloworld.cpp~", ".helloworld.cpp.swp", "#changelog#")
-IGNORED_FILES = ("build/armel/helloworld", "tests/__pycache__/harness.cpython-311.pyc")
 
 
 def archive_files(path):
