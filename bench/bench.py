@@ -14,7 +14,7 @@ Usage: bench.py run BUILD_DIR
          no instruction limits for this toolchain
 
 Every command first checks that goals.toml has goals for exactly the
-guests of guests.py.
+guests of guests.py that run 32-bit code.
 """
 
 import glob

@@ -135,8 +135,8 @@ def host_release():
 
 def write(path, package, version, architectures, compiler, tools, built):
     """Writes the record. compiler: the C++ compiler driver; tools: the
-    other programs and files the build runs or reads; built: name -> path
-    of each file made."""
+    other programs and files the build runs or reads; built: name ->
+    (SHA-256, size) of each file made."""
     build_architecture = output("dpkg", "--print-architecture").strip()
     packages = installed_packages()
     # The Python modules that make the release, the interpreter's own among
@@ -165,8 +165,7 @@ def write(path, package, version, architectures, compiler, tools, built):
         f"Architecture: {' '.join(architectures)}",
         f"Version: {version}",
         "Checksums-Sha256:",
-        *(f" {output('sha256sum', built[name]).split()[0]} {os.path.getsize(built[name])} {name}"
-          for name in sorted(built)),
+        *(f" {built[name][0]} {built[name][1]} {name}" for name in sorted(built)),
         "Build-Origin: Debian",
         f"Build-Architecture: {build_architecture}",
         f"Build-Release: {host_release()}",

@@ -13,10 +13,11 @@ own tools, into RELEASE_DIR (made anew each time):
 
 This file is the one place that names the release's files. It writes
 BUILD_DIR/release.json, which names them by their role for the tests and
-the benchmark (script/package and script/verify read SHA256SUMS). The version and the maintainer are the newest
-changelog entry's, and every time stamp is SOURCE_DATE_EPOCH, by default
-that entry's date, so that the bytes depend on the sources and the
-toolchain alone, not on who builds them, where or when.
+the benchmark (script/package and script/verify read SHA256SUMS). The
+version and the maintainer are the newest changelog entry's, and every
+time stamp is SOURCE_DATE_EPOCH, by default that entry's date, so that the
+bytes depend on the sources and the toolchain alone, not on who builds
+them, where or when.
 
 Usage: release.py SOURCE_DIR BUILD_DIR RELEASE_DIR PACKAGE ARCHITECTURES CMAKE CXX TOOL...
        release.py --source-archive SOURCE_DIR OUTPUT (that archive alone)
@@ -210,17 +211,24 @@ def main():
     oci_image.write(os.path.join(release_dir, files["image"]), package, version, image_tree,
                     f"/usr/bin/{package}", os.path.join(stage_dir, "image-layout"), tar, gzip)
 
-    built = [*debs.values(), files["tarball"], files["image"], files["source"]]
+    def sha256(name):
+        return digest("sha256sum", os.path.join(release_dir, name))
+
+    built = {name: (sha256(name), os.path.getsize(os.path.join(release_dir, name)))
+             for name in [*debs.values(), files["tarball"], files["image"], files["source"]]}
     buildinfo.write(os.path.join(release_dir, files["buildinfo"]), package, version, architectures,
-                    compiler, [cmake, *tools], {name: os.path.join(release_dir, name) for name in built})
+                    compiler, [cmake, *tools], built)
+    sums = {name: checksum for name, (checksum, _) in built.items()}
+    sums[files["buildinfo"]] = sha256(files["buildinfo"])
 
     with open(os.path.join(release_dir, files["checksums"]), "w", encoding="utf-8") as f:
-        for name in sorted([*built, files["buildinfo"]]):
-            f.write(f"{digest('sha256sum', os.path.join(release_dir, name))}  {name}\n")
+        for name in sorted(sums):
+            f.write(f"{sums[name]}  {name}\n")
 
     with open(os.path.join(build_dir, "release.json"), "w", encoding="utf-8") as f:
+        # In the architectures' order, the toolchain's own first.
         json.dump({"directory": release_dir, "version": version, "tarball_top": tarball_top,
-                   "files": files}, f, indent=2, sort_keys=True)
+                   "files": files}, f, indent=2)
         f.write("\n")
 
 

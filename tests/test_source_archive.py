@@ -87,6 +87,11 @@ class SmallTreeTest(unittest.TestCase):
         for message in messages:
             self.assertIn(message, result.stderr)
 
+    def commit_all(self):
+        git(self.tree, "init", "-q")
+        git(self.tree, "add", "-A")
+        git(self.tree, "commit", "-q", "-m", "first")
+
     def add_stray_and_ignored_files(self):
         for name in STRAY_FILES + IGNORED_FILES:
             write(self.tree, name, "must not ship\n")
@@ -96,16 +101,12 @@ class SmallTreeTest(unittest.TestCase):
         self.assert_archive_holds_the_manifest_s_files()
 
     def test_with_git_stray_and_ignored_files_are_left_out(self):
-        git(self.tree, "init", "-q")
-        git(self.tree, "add", "-A")
-        git(self.tree, "commit", "-q", "-m", "first")
+        self.commit_all()
         self.add_stray_and_ignored_files()
         self.assert_archive_holds_the_manifest_s_files()
 
     def test_a_modified_file_ships_as_it_stands(self):
-        git(self.tree, "init", "-q")
-        git(self.tree, "add", "-A")
-        git(self.tree, "commit", "-q", "-m", "first")
+        self.commit_all()
         write(self.tree, "helloworld.cpp", "changed since the commit\n")
         self.assert_archive_holds_the_manifest_s_files()
         self.assertEqual(archive_files(self.output)["helloworld.cpp"], b"changed since the commit\n")
