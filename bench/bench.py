@@ -8,10 +8,11 @@ login-sized environment.
 Usage: bench.py run BUILD_DIR
          the whole benchmark (script/bench), with the settings the build
          wrote in BUILD_DIR/bench/settings.json
-       bench.py budget size-and-calls|instructions --emulator QEMU EXECUTABLE
-         the executable held to those qemu-user goals, as the
-         tests do: status 0 when met, 1 when not, 77 when the goals have
-         no instruction limits for this toolchain
+       bench.py budget size-and-calls|instructions --emulator QEMU --toolchain DEBIAN_RELEASE EXECUTABLE
+         the executable, built by the toolchain of that Debian release
+         (bookworm, trixie), held to those qemu-user goals, as the tests
+         do: status 0 when met, 1 when not, 77 when the goals have no
+         instruction limits for that toolchain
 
 Every command first checks that goals.toml has goals for exactly the
 guests of guests.py that run 32-bit code.
@@ -104,7 +105,7 @@ def run_checked(*command, **options):
     return subprocess.run(command, check=True, **options)
 
 
-def build_programs(source_dir, build_dir, release):
+def build_programs(source_dir, build_dir, release_dir, release):
     """Name -> (stripped executable, command-line arguments)."""
     bench_dir = os.path.join(build_dir, "bench")
     os.makedirs(bench_dir, exist_ok=True)
@@ -114,7 +115,7 @@ def build_programs(source_dir, build_dir, release):
     payload = os.path.join(bench_dir, "shipped")
     shutil.rmtree(payload, ignore_errors=True)
     deb = next(iter(release["files"]["debs"].values()))
-    run_checked("dpkg-deb", "-x", os.path.join(release["directory"], deb), payload)
+    run_checked("dpkg-deb", "-x", os.path.join(release_dir, deb), payload)
 
     glibc = os.path.join(bench_dir, "helloworld-glibc")
     run_checked(CROSS + "g++", "-Os", "-static", "-o", glibc,
@@ -238,9 +239,9 @@ def qemu_user_table(rows):
     return "\n".join(lines)
 
 
-def toolchain():
-    """The Debian release of this host, which names its cross toolchain,
-    musl and qemu in the goals; "" when it tells none."""
+def host_toolchain():
+    """The Debian release of this host, which names its cross toolchain and
+    musl in the goals; "" when it tells none."""
     try:
         with open("/etc/os-release", encoding="utf-8") as f:
             match = re.search(r"^VERSION_CODENAME=(\S+)$", f.read(), re.M)
@@ -342,7 +343,7 @@ def print_verdicts(verdicts):
         print(f"- {goal}: {measured}, {'met' if met else 'MISSED'}")
 
 
-def budget(which, emulator, executable):
+def budget(which, emulator, toolchain_name, executable):
     """The executable held to the qemu-user goals named (size-and-calls or
     instructions); the status says whether they were met."""
     goals = load_goals()["qemu-user"]
@@ -350,7 +351,6 @@ def budget(which, emulator, executable):
         print("bench: skipped, no emulator: qemu-user counts the instructions")
         sys.exit(SKIPPED)
     row = measure_under_qemu_user(emulator, {"shipped": (os.path.abspath(executable), [])})["shipped"]
-    toolchain_name = toolchain()
     if which == "size-and-calls":
         verdicts = size_and_call_verdicts(row, goals)
     else:
@@ -374,11 +374,12 @@ def run(build_dir):
     if not emulator:
         sys.exit("bench: needs qemu-arm, which CMake finds on a host that is not ARM")
 
-    payload, programs = build_programs(settings["source_dir"], build_dir, release)
+    release_dir = os.path.join(os.path.dirname(settings["release"]), release["directory"])
+    payload, programs = build_programs(settings["source_dir"], build_dir, release_dir, release)
     rows = measure_under_qemu_user(emulator, programs)
     print("Under qemu-user (qemu-arm), from exec to exit:\n")
     print(qemu_user_table(rows))
-    toolchain_name = toolchain()
+    toolchain_name = host_toolchain()
     verdicts = size_and_call_verdicts(rows["shipped"], goals["qemu-user"])
     instructions = instruction_verdicts(rows["shipped"], goals["qemu-user"], toolchain_name)
     print(f"\nThe shipped executable's goals under qemu-user, built on Debian {toolchain_name}:\n")
@@ -420,9 +421,9 @@ def main():
     args = sys.argv[1:]
     if len(args) == 2 and args[0] == "run":
         run(args[1])
-    elif len(args) == 5 and args[0] == "budget" and args[1] in ("size-and-calls", "instructions") \
-            and args[2] == "--emulator":
-        budget(args[1], args[3], args[4])
+    elif len(args) == 7 and args[0] == "budget" and args[1] in ("size-and-calls", "instructions") \
+            and args[2] == "--emulator" and args[4] == "--toolchain":
+        budget(args[1], args[3], args[5], args[6])
     else:
         print(usage, file=sys.stderr)
         sys.exit(2)

@@ -23,8 +23,12 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -no-pie")
 # host's shared libraries (and its /etc/ld.so.conf) for a dynamic one.
 string(APPEND CMAKE_CXX_FLAGS_INIT " -static")
 
-# On a host that is not ARM, run the target's programs under qemu-user.
+# On a host that is not ARM, run the target's programs under qemu-user,
+# which the tests need and the release's build does not (the release
+# system has none).
 if(NOT CMAKE_HOST_SYSTEM_PROCESSOR MATCHES "^(arm|aarch64)")
-  find_program(QEMU_ARM qemu-arm REQUIRED)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${QEMU_ARM}")
+  find_program(QEMU_ARM qemu-arm)
+  if(QEMU_ARM)
+    set(CMAKE_CROSSCOMPILING_EMULATOR "${QEMU_ARM}")
+  endif()
 endif()

@@ -1,15 +1,27 @@
-# The release, which the build preset makes after the program: release.py
-# makes the Debian packages, the tarball, the container image, the source
-# archive, the record of the build and SHA256SUMS in build/armel/release/,
-# anew each time, and names them in build/armel/release.json. The programs
-# found here are the record's; release.py runs them from PATH.
-find_program(DPKG_DEB dpkg-deb REQUIRED)
-find_program(TAR tar REQUIRED)
+# The release: the Debian packages, the tarball, the container image, the
+# source archive, the records of the build and SHA256SUMS, made anew in
+# release/ of the build tree and named in its release.json.
+#
+# In the build preset, release.py makes it from this build, on this host:
+# the development loop. In the package preset (RELEASE_IN_SYSTEM), the
+# release system makes it, the one system that makes every release,
+# whatever the host: this tree's source archive is built in it, sandboxed
+# (script/in-debian --release-build), and this build only tests that.
+set(RELEASE_SYSTEM trixie CACHE STRING
+  "The Debian release of the system that makes every release")
+option(RELEASE_IN_SYSTEM "Make the release in the release system, and test that one" OFF)
 list(JOIN DEBIAN_PACKAGE_ARCHITECTURES " " package_architectures)
-add_custom_target(release
-  COMMAND ${BUILD_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/release.py
-    ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/release ${PROJECT_NAME} "${package_architectures}"
-    ${CMAKE_COMMAND} ${CMAKE_CXX_COMPILER} ${CMAKE_OBJCOPY} ${CMAKE_STRIP} ${MUSL_SPECS} ${CMAKE_MAKE_PROGRAM}
-    ${GZIP} ${TAR} ${DPKG_DEB}
-  VERBATIM)
-add_dependencies(release helloworld release_texts)
+if(RELEASE_IN_SYSTEM)
+  set(sources ${CMAKE_BINARY_DIR}/sources.tar.gz)
+  add_custom_target(release
+    COMMAND ${BUILD_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/release.py --source-archive ${PROJECT_SOURCE_DIR} ${sources}
+    COMMAND ${PROJECT_SOURCE_DIR}/script/in-debian --release-build ${RELEASE_SYSTEM} ${sources} ${CMAKE_BINARY_DIR}
+    VERBATIM)
+else()
+  add_custom_target(release
+    COMMAND ${BUILD_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/release.py
+      ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/release ${PROJECT_NAME} "${package_architectures}"
+      ${CMAKE_COMMAND}
+    VERBATIM)
+  add_dependencies(release helloworld release_texts)
+endif()

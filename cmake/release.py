@@ -8,23 +8,26 @@ own tools, into RELEASE_DIR (made anew each time):
   helloworld-VERSION-source.tar.gz     the files that MANIFEST lists, as
                                        they stand in the source tree
   helloworld-VERSION-oci.tar           the container image (oci_image.py)
-  helloworld_VERSION_ARCH.buildinfo    what made these bytes (buildinfo.py)
+  helloworld_VERSION_ARCH.buildinfo    what made these bytes, and the
+  helloworld_VERSION_ARCH.archive-state  state of Debian's archive that
+                                       what made them came from
+                                       (buildinfo.py)
   SHA256SUMS                           over all of them
 
 This file is the one place that names the release's files. It writes
-BUILD_DIR/release.json, which names them by their role for the tests and
-the benchmark (script/package and script/verify read SHA256SUMS). The
-version and the maintainer are the newest changelog entry's, and every
-time stamp is SOURCE_DATE_EPOCH, by default that entry's date, so that the
-bytes depend on the sources and the toolchain alone, not on who builds
-them, where or when.
+BUILD_DIR/release.json, which names them by their role, and the release's
+directory relative to that file, for the tests and the benchmark
+(script/package and script/verify read SHA256SUMS). The version and the
+maintainer are the newest changelog entry's, and every time stamp is
+SOURCE_DATE_EPOCH, by default that entry's date, so that the bytes depend
+on the sources and the toolchain alone, not on who builds them, where or
+when.
 
-Usage: release.py SOURCE_DIR BUILD_DIR RELEASE_DIR PACKAGE ARCHITECTURES CMAKE CXX TOOL...
+Usage: release.py SOURCE_DIR BUILD_DIR RELEASE_DIR PACKAGE ARCHITECTURES CMAKE
        release.py --source-archive SOURCE_DIR OUTPUT (that archive alone)
 PACKAGE is the project's name; ARCHITECTURES is one argument, the Debian
 architectures space-separated, the toolchain's own first; CMAKE installs
-the build; CXX, the C++ compiler, and the TOOLs are the programs and files
-the build runs and reads, for the record.
+the build.
 """
 
 import email.utils
@@ -61,10 +64,23 @@ def newest_changelog_entry(source_dir):
     return version.group(1), trailer.group(1), int(time.timestamp())
 
 
+def run(*command, data=None, env=None):
+    """The command's standard output; when it fails, the command and its
+    own message stop the release."""
+    try:
+        result = subprocess.run(command, input=data, capture_output=True, env=env, check=False)
+    except OSError as error:
+        raise ReleaseError(f"{command[0]}: {error.strerror}") from None
+    if result.returncode != 0:
+        raise ReleaseError(f"{' '.join(command)} failed (status {result.returncode}):\n"
+                           + result.stderr.decode(errors="replace").rstrip())
+    return result.stdout
+
+
 def digest(tool, path):
-    """The digest that sha256sum or md5sum prints: coreutils', not Python's,
-    which would read OpenSSL's configuration."""
-    return subprocess.run([tool, path], capture_output=True, text=True, check=True).stdout.split()[0]
+    """The digest that sha256sum, sha1sum or md5sum prints: coreutils', not
+    Python's, which would read OpenSSL's configuration."""
+    return run(tool, path).decode().split()[0]
 
 
 def files_under(top):
@@ -76,8 +92,8 @@ def files_under(top):
 def stage(cmake, build_dir, destination, prefix, component=None):
     """Installs the build, stripped, under the destination directory."""
     component_option = ["--component", component] if component else []
-    subprocess.run([cmake, "--install", build_dir, "--strip", "--prefix", prefix, *component_option],
-                   env={**os.environ, "DESTDIR": destination}, stdout=subprocess.DEVNULL, check=True)
+    run(cmake, "--install", build_dir, "--strip", "--prefix", prefix, *component_option,
+        env={**os.environ, "DESTDIR": destination})
 
 
 def set_times(top):
@@ -97,15 +113,12 @@ def tar(*options, file_list=None):
     command = ["tar", "--create", "--file=-", "--format=ustar", "--sort=name", "--owner=root:0",
                "--group=root:0", "--mode=u=rwX,go=rX", f"--mtime=@{os.environ['SOURCE_DATE_EPOCH']}", *options]
     file_names = b"".join(name.encode() + b"\0" for name in file_list) if file_list else None
-    result = subprocess.run(command, input=file_names, capture_output=True, check=False)
-    if result.returncode != 0:
-        raise ReleaseError(f"{' '.join(command)} failed: {result.stderr.decode(errors='replace')}")
-    return result.stdout
+    return run(*command, data=file_names)
 
 
 def gzip(data):
     """The data gzipped without a name or time stamp."""
-    return subprocess.run(["gzip", "-9n"], input=data, capture_output=True, check=True).stdout
+    return run("gzip", "-9n", data=data)
 
 
 def write_file(path, data):
@@ -132,8 +145,7 @@ def debian_packages(cmake, build_dir, stage_dir, release_dir, names, control_fie
         with open(os.path.join(control_dir, "control"), "w", encoding="utf-8") as f:
             f.write(control.substitute(control_fields, architecture=architecture, installed_size=installed_size))
         set_times(tree)
-        subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-z9", "--build", tree,
-                        os.path.join(release_dir, name)], stdout=subprocess.DEVNULL, check=True)
+        run("dpkg-deb", "--root-owner-group", "-Zgzip", "-z9", "--build", tree, os.path.join(release_dir, name))
 
 
 def manifest(source_dir):
@@ -146,8 +158,7 @@ def manifest(source_dir):
     if not listed or listed != sorted(set(listed)) or "" in listed:
         raise ReleaseError("MANIFEST must list each file once, a line each, in sorted order (LC_ALL=C sort -u)")
     if os.path.exists(os.path.join(source_dir, ".git")):
-        tracked = subprocess.run(["git", "-C", source_dir, "ls-files", "-z"], capture_output=True, check=True
-                                 ).stdout.decode().split("\0")[:-1]
+        tracked = run("git", "-C", source_dir, "ls-files", "-z").decode().split("\0")[:-1]
         if sorted(tracked) != listed:
             raise ReleaseError("MANIFEST does not list the files that git tracks:\n" + "".join(
                 [f"  tracked, not in MANIFEST: {name}\n" for name in sorted(set(tracked) - set(listed))]
@@ -169,7 +180,7 @@ def source_archive(source_dir, output, files):
 
 
 def main():
-    source_dir, build_dir, release_dir, package, architectures, cmake, compiler, *tools = sys.argv[1:]
+    source_dir, build_dir, release_dir, package, architectures, cmake = sys.argv[1:]
     architectures = architectures.split()
     os.umask(0o022)
     version, maintainer, _ = newest_changelog_entry(source_dir)
@@ -184,6 +195,7 @@ def main():
         "image": f"{package}-{version}-oci.tar",
         "source": f"{package}-{version}-source.tar.gz",
         "buildinfo": f"{package}_{version}_{architectures[0]}.buildinfo",
+        "archive_state": f"{package}_{version}_{architectures[0]}.archive-state",
         "checksums": "SHA256SUMS",
     }
 
@@ -211,15 +223,19 @@ def main():
     oci_image.write(os.path.join(release_dir, files["image"]), package, version, image_tree,
                     f"/usr/bin/{package}", os.path.join(stage_dir, "image-layout"), tar, gzip)
 
-    def sha256(name):
-        return digest("sha256sum", os.path.join(release_dir, name))
+    def digests(name):
+        path = os.path.join(release_dir, name)
+        return {"md5": digest("md5sum", path), "sha1": digest("sha1sum", path),
+                "sha256": digest("sha256sum", path), "size": os.path.getsize(path)}
 
-    built = {name: (sha256(name), os.path.getsize(os.path.join(release_dir, name)))
-             for name in [*debs.values(), files["tarball"], files["image"], files["source"]]}
+    built = {name: digests(name) for name in [*debs.values(), files["tarball"], files["image"], files["source"]]}
     buildinfo.write(os.path.join(release_dir, files["buildinfo"]), package, version, architectures,
-                    compiler, [cmake, *tools], built)
-    sums = {name: checksum for name, (checksum, _) in built.items()}
-    sums[files["buildinfo"]] = sha256(files["buildinfo"])
+                    source_dir, built)
+    buildinfo.write_archive_state(os.path.join(release_dir, files["archive_state"]),
+                                  lambda path: digest("sha256sum", path))
+    sums = {name: digests_of_file["sha256"] for name, digests_of_file in built.items()}
+    for record in (files["buildinfo"], files["archive_state"]):
+        sums[record] = digest("sha256sum", os.path.join(release_dir, record))
 
     with open(os.path.join(release_dir, files["checksums"]), "w", encoding="utf-8") as f:
         for name in sorted(sums):
@@ -227,14 +243,14 @@ def main():
 
     with open(os.path.join(build_dir, "release.json"), "w", encoding="utf-8") as f:
         # In the architectures' order, the toolchain's own first.
-        json.dump({"directory": release_dir, "version": version, "tarball_top": tarball_top,
-                   "files": files}, f, indent=2)
+        json.dump({"directory": os.path.relpath(release_dir, build_dir), "version": version,
+                   "tarball_top": tarball_top, "files": files}, f, indent=2)
         f.write("\n")
 
 
 if __name__ == "__main__":
     archive_alone = sys.argv[1:2] == ["--source-archive"]
-    if len(sys.argv) != 4 and archive_alone or len(sys.argv) < 8 and not archive_alone:
+    if len(sys.argv) != (4 if archive_alone else 7):
         sys.exit(__doc__[__doc__.index("Usage:"):].rstrip())
     try:
         if "SOURCE_DATE_EPOCH" not in os.environ:

@@ -134,11 +134,14 @@ def kernel(guest, old_kernel_image=None, old_kernel_sha256=None):
     named image, once its SHA-256 is the pinned one."""
     if guest.kernel_package:
         return fetch_kernel(guest)
-    if not old_kernel_image or not os.path.isfile(old_kernel_image):
+    if not old_kernel_image:
         raise GuestUnavailable(
             "no old kernel image: configure with -DOLD_KERNEL_IMAGE=PATH, a zImage for "
             "qemu-system-arm -M versatilepb (such as Debian 6's 2.6.32-5-versatile), "
             "and -DOLD_KERNEL_SHA256=its SHA-256")
+    # Named but not there is a fault, not a choice: the test fails.
+    if not os.path.isfile(old_kernel_image):
+        raise AssertionError(f"{old_kernel_image}: no such file, though OLD_KERNEL_IMAGE names it; not booted")
     with open(old_kernel_image, "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()
     if digest != old_kernel_sha256:

@@ -4,7 +4,12 @@ the banner program as a user would start it, under the emulator when the
 host needs one (EMULATOR).
 
 `harness.py --unpack` is the fixture: it unpacks the Debian package of the
-toolchain's architecture and the tarball as users would."""
+toolchain's architecture and the tarball as users would.
+
+`harness.py --later-release` is the other: a release of the same sources
+with a newer changelog entry, made in the release system as script/package
+makes a release, into LATER_DIR; skipped (77) where the release system
+cannot be made."""
 
 import contextlib
 import json
@@ -24,7 +29,7 @@ EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
 
 with open(os.environ["RELEASE_JSON"], encoding="utf-8") as _f:
     RELEASE = json.load(_f)
-RELEASE_DIR = RELEASE["directory"]
+RELEASE_DIR = os.path.join(os.path.dirname(os.environ["RELEASE_JSON"]), RELEASE["directory"])
 FILES = RELEASE["files"]
 VERSION = RELEASE["version"]
 # The Debian packages by architecture, the toolchain's own first.
@@ -33,9 +38,18 @@ DEB = next(iter(DEBS.values()))
 TARBALL = os.path.join(RELEASE_DIR, FILES["tarball"])
 SOURCE_ARCHIVE = os.path.join(RELEASE_DIR, FILES["source"])
 BUILDINFO = os.path.join(RELEASE_DIR, FILES["buildinfo"])
+ARCHIVE_STATE = os.path.join(RELEASE_DIR, FILES["archive_state"])
 CHECKSUMS = os.path.join(RELEASE_DIR, FILES["checksums"])
 # Every file of the release, by name, SHA256SUMS among them.
 RELEASE_FILES = sorted([*FILES["debs"].values(), *(name for role, name in FILES.items() if role != "debs")])
+
+SOURCE_DIR = os.environ["SOURCE_DIR"]
+IN_DEBIAN = os.path.join(SOURCE_DIR, "script", "in-debian")
+# The Debian release of the system that makes every release, and whether
+# the tested release is one that it made (script/package's) or one that
+# this host's build made (script/test's).
+RELEASE_SYSTEM = os.environ["RELEASE_SYSTEM"]
+RELEASE_IN_SYSTEM = os.environ["RELEASE_IN_SYSTEM"].upper() in ("ON", "TRUE", "YES", "1")
 
 UNPACKED_DIR = os.environ["UNPACKED_DIR"]
 DEB_PAYLOAD = os.path.join(UNPACKED_DIR, "deb")
@@ -63,14 +77,14 @@ IGNORED_FILES = ("build/armel/stray-build-output", "tests/__pycache__/harness.cp
 def readme_blocks():
     """The README's shell code blocks, exactly as it prints them, by their
     first line."""
-    with open(os.path.join(os.environ["SOURCE_DIR"], "README.md"), encoding="utf-8") as f:
+    with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
         blocks = re.findall(r"^```sh\n(.*?)^```$", f.read(), re.M | re.S)
     return {block.split("\n", 1)[0]: block for block in blocks}
 
 
 def changelog_field(field):
     """A field of the newest changelog entry, as Debian's own tool reads it."""
-    return subprocess.run(["dpkg-parsechangelog", "-l", os.path.join(os.environ["SOURCE_DIR"], "changelog"),
+    return subprocess.run(["dpkg-parsechangelog", "-l", os.path.join(SOURCE_DIR, "changelog"),
                            "-S", field], capture_output=True, text=True, check=True).stdout.strip()
 
 # What the Debian package holds, as dpkg-deb -c lists it.
@@ -193,6 +207,68 @@ def run(args=(), env=None, stdin="empty", stdout="pipe", emulator_options=(),
         return read_output(result), result.stderr, result.returncode, read_unread()
 
 
+def system_root():
+    """The root of the system that built the tested release: the release
+    system's directory, or this host's."""
+    if not RELEASE_IN_SYSTEM:
+        return "/"
+    return subprocess.run([IN_DEBIAN, "--release-system", RELEASE_SYSTEM], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+# The later release: a newer version of the same sources.
+LATER_DIR = os.environ.get("LATER_DIR", "")
+LATER_VERSION = f"{VERSION}+later"
+LATER_RELEASE_DIR = os.path.join(LATER_DIR, "release")
+LATER_SKIPPED = os.path.join(LATER_DIR, "skipped")
+
+
+def later_release_or_skip(test):
+    """The later release's directory, or the test skipped with the reason
+    that the fixture gave."""
+    if os.path.exists(LATER_SKIPPED):
+        with open(LATER_SKIPPED, encoding="utf-8") as f:
+            test.skipTest(f.read().strip())
+    return LATER_RELEASE_DIR
+
+
+def release_build(archive, output):
+    """The archive's release, made in the release system as script/package
+    makes one; its build's output when it fails."""
+    result = subprocess.run([IN_DEBIAN, "--release-build", RELEASE_SYSTEM, archive, output],
+                            capture_output=True, text=True, check=False)
+    if result.returncode != 0:
+        raise AssertionError(f"the release build failed:\n{result.stderr[-5000:]}")
+
+
+def make_later_release():
+    """The fixture: the tested release's sources with a changelog entry a
+    day newer, built in the release system."""
+    shutil.rmtree(LATER_DIR, ignore_errors=True)
+    sources = os.path.join(LATER_DIR, "sources")
+    os.makedirs(sources)
+    why = subprocess.run([IN_DEBIAN, "--check-ids"], capture_output=True, text=True, check=False)
+    if why.returncode != 0:
+        with open(LATER_SKIPPED, "w", encoding="utf-8") as f:
+            f.write(f"no release system can be made here: {why.stderr.strip()}\n")
+        print(f"skipped: {why.stderr.strip()}")
+        sys.exit(ALL_SKIPPED)
+    subprocess.run(["tar", "-xzf", SOURCE_ARCHIVE, "-C", sources, "--strip-components=1"], check=True)
+    changelog = os.path.join(sources, "changelog")
+    with open(changelog, encoding="utf-8") as f:
+        text = f.read()
+    date = subprocess.run(["date", "-u", "-R", "-d", f"{changelog_field('Date')} + 1 day"], capture_output=True,
+                          text=True, check=True).stdout.strip()
+    with open(changelog, "w", encoding="utf-8") as f:
+        f.write(f"helloworld ({LATER_VERSION}) unstable; urgency=medium\n\n"
+                "  * A later release, made by the tests.\n\n"
+                f" -- {changelog_field('Maintainer')}  {date}\n\n{text}")
+    archive = os.path.join(LATER_DIR, "sources.tar.gz")
+    subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "cmake", "release.py"), "--source-archive", sources,
+                    archive], check=True)
+    release_build(archive, LATER_DIR)
+
+
 def unpack():
     """The fixture: the package and the tarball unpacked anew."""
     shutil.rmtree(UNPACKED_DIR, ignore_errors=True)
@@ -219,3 +295,5 @@ def main(**options):
 
 if __name__ == "__main__" and sys.argv[1:] == ["--unpack"]:
     unpack()
+elif __name__ == "__main__" and sys.argv[1:] == ["--later-release"]:
+    make_later_release()

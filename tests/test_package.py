@@ -9,14 +9,13 @@ import os
 import re
 import stat
 import subprocess
-import sys
 import tarfile
 import unittest
 
 import harness
-from harness import (BANNER, BUILDINFO, CHECKSUMS, DEB, DEB_FILES, DEB_PAYLOAD, DEBS, DIRECTORY_MODE,
+from harness import (ARCHIVE_STATE, BANNER, BUILDINFO, CHECKSUMS, DEB, DEB_FILES, DEB_PAYLOAD, DEBS, DIRECTORY_MODE,
                      EXECUTABLE_MODE, RELEASE_DIR, RELEASE_FILES, SOURCE_ARCHIVE, TARBALL, TARBALL_PAYLOAD,
-                     TEXT_MODE, VERSION, changelog_field, run)
+                     TEXT_MODE, VERSION, RELEASE_IN_SYSTEM, changelog_field, run)
 
 TOP = harness.RELEASE["tarball_top"]
 TARBALL_FILES = sorted([
@@ -228,53 +227,91 @@ class ChecksumsTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(RELEASE_DIR)), RELEASE_FILES)
 
 
+# The fields of deb-buildinfo(5), those it requires first.
+BUILDINFO_REQUIRED = ("Format", "Source", "Architecture", "Version", "Checksums-Md5", "Checksums-Sha1",
+                      "Checksums-Sha256", "Build-Architecture")
+BUILDINFO_FIELDS = (*BUILDINFO_REQUIRED, "Binary", "Binary-Only-Changes", "Build-Origin", "Build-Date",
+                    "Build-Kernel-Version", "Build-Path", "Build-Tainted-By", "Installed-Build-Depends", "Environment")
+
+
 class BuildinfoTest(unittest.TestCase):
-    """The record of what made the release, checked against this host,
-    where the release was built."""
+    """The record of what made the release, checked against the system that
+    made it: the release system for script/package's release, this host for
+    script/test's."""
 
     @classmethod
     def setUpClass(cls):
         with open(BUILDINFO, encoding="utf-8") as f:
             cls.text = f.read()
         cls.fields = dict(re.findall(r"^(\S+):[ ]?(.*(?:\n .*)*)$", cls.text, re.M))
-        cls.depends = dict(re.findall(r"^ (\S+) \(= (\S+)\),?$", cls.fields["Installed-Build-Depends"], re.M))
+        cls.system = harness.system_root()
 
-    def test_names_the_release_and_the_build_host(self):
-        with open("/etc/os-release", encoding="utf-8") as f:
-            host = re.search(r'^PRETTY_NAME="(.*)"$', f.read(), re.M).group(1)
-        self.assertEqual({key: self.fields[key] for key in
-                          ("Source", "Binary", "Version", "Architecture", "Build-Architecture", "Build-Release")},
-                         {"Source": "helloworld", "Binary": "helloworld", "Version": VERSION,
-                          "Architecture": " ".join(DEBS),
-                          "Build-Architecture": output("dpkg", "--print-architecture").strip(),
-                          "Build-Release": host})
+    def test_has_the_fields_of_debian_s_format_and_no_other(self):
+        self.assertLessEqual(set(BUILDINFO_REQUIRED), set(self.fields))
+        self.assertLessEqual(set(self.fields), set(BUILDINFO_FIELDS))
+        self.assertEqual({key: self.fields[key] for key in ("Format", "Source", "Binary", "Version", "Architecture")},
+                         {"Format": "1.0", "Source": "helloworld", "Binary": "helloworld", "Version": VERSION,
+                          "Architecture": " ".join(DEBS)})
 
-    def test_names_the_installed_version_of_each_package_that_makes_the_bytes(self):
-        for package in ("cmake", "make", "binutils-arm-linux-gnueabi", "musl-dev:armel", "dpkg", "gzip", "tar",
-                        f"libpython{sys.version_info.major}.{sys.version_info.minor}-stdlib", "zlib1g", "libc6"):
-            self.assertIn(package, self.depends)
-        installed = dict(line.split(" ", 1) for line in output(
-            "dpkg-query", "-W", "-f=${Package}:${Architecture} ${Version}\n").splitlines())
-        build_architecture = output("dpkg", "--print-architecture").strip()
-        for package, version in self.depends.items():
-            with self.subTest(package):
-                name, _, architecture = package.partition(":")
-                key = f"{name}:{architecture or build_architecture}"
-                self.assertEqual(version, installed.get(key) or installed.get(f"{name}:all"))
+    def test_names_every_package_of_the_system_that_built_it_and_no_other(self):
+        listing = output("dpkg-query", f"--admindir={self.system}/var/lib/dpkg", "-W",
+                         "-f=${db:Status-Abbrev}\t${Package}\t${Architecture}\t${Version}\n")
+        architecture = self.fields["Build-Architecture"]
+        installed = sorted(f"{name}{'' if arch in ('all', architecture) else ':' + arch} (= {version})"
+                           for status, name, arch, version in (line.split("\t") for line in listing.splitlines())
+                           if status.startswith("ii"))
+        recorded = re.findall(r"^ (\S+ \(= [^)]+\)),?$", self.fields["Installed-Build-Depends"], re.M)
+        self.assertEqual(recorded, installed)
+        for package in ("cmake", "make", "g++-arm-linux-gnueabi", "binutils-arm-linux-gnueabi", "musl-dev:armel",
+                        "dpkg", "gzip", "tar", "python3"):
+            self.assertIn(package, [entry.split(" ")[0] for entry in recorded])
 
-    def test_lists_the_sha256_of_each_file_built(self):
-        listed = re.findall(r"^ ([0-9a-f]{64}) (\d+) (\S+)$", self.fields["Checksums-Sha256"], re.M)
-        built = [name for name in RELEASE_FILES
-                 if name not in (os.path.basename(BUILDINFO), os.path.basename(CHECKSUMS))]
-        self.assertEqual([name for _, _, name in listed], built)
-        for digest, size, name in listed:
-            with self.subTest(name):
-                path = os.path.join(RELEASE_DIR, name)
-                self.assertEqual((digest, int(size)), (output("sha256sum", path).split()[0], os.path.getsize(path)))
+    def test_build_architecture_is_the_system_s(self):
+        self.assertEqual(self.fields["Build-Architecture"],
+                         output("dpkg-query", f"--admindir={self.system}/var/lib/dpkg", "-W", "-f=${Architecture}",
+                                "dpkg"))
 
-    def test_holds_no_path_of_the_build(self):
+    def test_lists_the_checksums_of_each_file_built(self):
+        built = [name for name in RELEASE_FILES if name not in (os.path.basename(BUILDINFO),
+                                                                os.path.basename(ARCHIVE_STATE),
+                                                                os.path.basename(CHECKSUMS))]
+        for field, tool in (("Checksums-Md5", "md5sum"), ("Checksums-Sha1", "sha1sum"),
+                            ("Checksums-Sha256", "sha256sum")):
+            listed = re.findall(r"^ ([0-9a-f]+) (\d+) (\S+)$", self.fields[field], re.M)
+            self.assertEqual(sorted(name for _, _, name in listed), built, field)
+            for digest, size, name in listed:
+                with self.subTest(name, field=field):
+                    path = os.path.join(RELEASE_DIR, name)
+                    self.assertEqual((digest, int(size)), (output(tool, path).split()[0], os.path.getsize(path)))
+
+    def test_names_the_changelog_s_time_as_source_date_epoch(self):
+        self.assertEqual(self.fields["Environment"], f'\n SOURCE_DATE_EPOCH="{changelog_field("Timestamp")}"')
+
+    def test_holds_no_path_of_the_build_but_under_build(self):
         self.assertNotIn(os.environ["SOURCE_DIR"], self.text)
         self.assertNotIn(RELEASE_DIR, self.text)
+        if RELEASE_IN_SYSTEM:
+            self.assertEqual(self.fields["Build-Path"], "/build/helloworld")
+
+
+class ArchiveStateTest(unittest.TestCase):
+    """The state of Debian's archive that the system that made the release
+    came from: a paragraph for each Release file of its apt lists."""
+
+    def test_names_each_release_file_of_the_system_with_its_date_and_digest(self):
+        lists = os.path.join(harness.system_root(), "var/lib/apt/lists")
+        with open(ARCHIVE_STATE, encoding="utf-8") as f:
+            paragraphs = [dict(re.findall(r"^(\S+): (.*)$", p, re.M)) for p in f.read().split("\n\n")]
+        self.assertEqual([p["File"] for p in paragraphs],
+                         sorted(name for name in os.listdir(lists) if name.endswith("Release")))
+        for paragraph in paragraphs:
+            with self.subTest(paragraph["File"]):
+                path = os.path.join(lists, paragraph["File"])
+                self.assertEqual(paragraph["SHA256"], output("sha256sum", path).split()[0])
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    self.assertIn(f"\nDate: {paragraph['Date']}\n", f.read())
+        if RELEASE_IN_SYSTEM:
+            self.assertIn(harness.RELEASE_SYSTEM, {p.get("Codename") for p in paragraphs})
 
 
 def ar_member_times(path):

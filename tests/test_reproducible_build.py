@@ -1,37 +1,34 @@
-"""The release's source archive gives the release again, bit for bit,
-whoever builds it, where and when, as Debian's reproducible-builds checks
-(reprotest) vary the build. script/verify, run on the release, unpacks the
-archive without git, builds it as the release was and finds every file
-reproduced; built again in a git checkout of it, with stray, ignored and
-editor's files beside the sources and every variation of the surroundings
-in force (each is checked to be), it gives the same files once more.
-
-script/verify runs under strace: every file that it and its build run or
-open and that a Debian package holds must belong to a package that the
-release's record names in Installed-Build-Depends.
+"""The build gives the same bytes whoever builds it, where and when, as
+Debian's reproducible-builds checks (reprotest) vary the build: the
+release's source archive, built on this host in a git checkout with
+stray, ignored and editor's files beside the sources and every variation
+of the surroundings in force (each is checked to be), gives every file of
+a plain build of it on this host again, bit for bit; so does a build in
+disorderfs, which lists every directory backwards. The plain build is the
+tested release where this host made it, or is made here. (That the
+release system gives a release again whatever the caller's surroundings
+is the verify suite's.)
 
 When the bytes differ, diffoscope shows how, inside the archives."""
 
 import os
 import pwd
-import re
 import shlex
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness
-from harness import BUILDINFO, CHECKSUMS, IGNORED_FILES, RELEASE_DIR, RELEASE_FILES, SOURCE_ARCHIVE, STRAY_FILES
+from harness import IGNORED_FILES, RELEASE_DIR, RELEASE_FILES, RELEASE_IN_SYSTEM, SOURCE_ARCHIVE, STRAY_FILES
 
 CMAKE = os.environ["CMAKE"]
-STRACE = os.environ["STRACE"]
-VERIFY = os.path.join(os.environ["SOURCE_DIR"], "script", "verify")
-TRACE = [STRACE, "-f", "-qq", "-e", "trace=execve,open,openat", "-e", "status=successful", "-o"]
+BUILD = f"{shlex.quote(CMAKE)} --preset armel -DBUILD_TESTING=OFF && {shlex.quote(CMAKE)} --build --preset armel"
 DEEPER = os.path.join("a", "much", "deeper", "source", "tree")
 
 # The varied build's surroundings, each with what a probe run there must
-# print to show that it is in force. script/verify runs in the test's own
+# print to show that it is in force. The plain build runs in the test's own
 # surroundings, which must differ from these: the probe checks that too.
 # The order of directory entries is varied apart, by FileOrderTest.
 VARIED_TIME_ZONE = "Pacific/Kiritimati"  # UTC+14, from tzdata
@@ -116,8 +113,7 @@ class VariedBuild:
         self.run(*git, "commit", "-q", "-m", "The release's sources")
         for name in STRAY_FILES + IGNORED_FILES:
             self.run("sh", "-c", f'mkdir -p "$(dirname "{name}")" && echo must not ship >"{name}"')
-        self.run("sh", "-c", f"{shlex.quote(CMAKE)} --preset armel -DBUILD_TESTING=OFF && "
-                 f"{shlex.quote(CMAKE)} --build --preset armel")
+        self.run("sh", "-c", BUILD)
         release = os.path.join(self.directory, "build", "armel", "release")
         return {name: os.path.join(release, name) for name in RELEASE_FILES}
 
@@ -133,26 +129,19 @@ def differences(paths, other_paths):
     return "\n".join(report)
 
 
-def package_files():
-    """Path -> the package that holds it, as dpkg lists them; a path of a
-    merged /usr by both its names."""
-    owners = {}
-    info = "/var/lib/dpkg/info"
-    for name in os.listdir(info):
-        if name.endswith(".list"):
-            with open(os.path.join(info, name), encoding="utf-8", errors="replace") as f:
-                for path in f.read().splitlines():
-                    owners.setdefault(path, name.removesuffix(".list"))
-    for path, package in list(owners.items()):
-        merged = re.sub(r"^/(bin|sbin|lib|lib32|lib64|libx32)/", r"/usr/\1/", path)
-        owners.setdefault(merged, package)
-    return owners
-
-
-def traced_files(log):
-    """The absolute paths that the traced build ran or opened."""
-    with open(log, encoding="utf-8", errors="replace") as f:
-        return set(re.findall(r'^\d+\s+(?:execve|open|openat)\((?:AT_FDCWD, |\d+, )?"(/[^"]*)"', f.read(), re.M))
+def plain_build(top):
+    """The path of each file of the release made on this host: the tested
+    release where this host made it, else a plain build of its source
+    archive here."""
+    if not RELEASE_IN_SYSTEM:
+        return {name: os.path.join(RELEASE_DIR, name) for name in RELEASE_FILES}
+    tree = os.path.join(top, "plain")
+    os.makedirs(tree)
+    subprocess.run(["tar", "-xzf", SOURCE_ARCHIVE, "-C", tree, "--strip-components=1"], check=True)
+    build = subprocess.run(BUILD, shell=True, cwd=tree, capture_output=True, text=True, check=False)
+    if build.returncode != 0:
+        raise AssertionError(f"the plain build failed:\n{build.stdout[-3000:]}{build.stderr[-3000:]}")
+    return {name: os.path.join(tree, "build", "armel", "release", name) for name in RELEASE_FILES}
 
 
 class ReproducibleBuildTest(unittest.TestCase):
@@ -162,20 +151,13 @@ class ReproducibleBuildTest(unittest.TestCase):
     def setUpClass(cls):
         cls.top = tempfile.mkdtemp()
         os.chmod(cls.top, 0o755)  # for the other user of the varied build
-        cls.trace = os.path.join(cls.top, "strace.log")
         cls.surroundings = dict(zip(PROBE_FIELDS, subprocess.run(
             ["sh", "-c", PROBE], capture_output=True, text=True, check=True).stdout.splitlines()))
-        cls.verify = subprocess.run([*TRACE, cls.trace, VERIFY, RELEASE_DIR], capture_output=True, text=True,
-                                    check=False)
+        cls.plain = plain_build(cls.top)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.top)
-
-    def test_verify_reproduces_every_file_of_the_release(self):
-        self.assertEqual((self.verify.returncode, self.verify.stdout.splitlines()),
-                         (0, [f"{name}: reproduced" for name in RELEASE_FILES if name != os.path.basename(CHECKSUMS)]
-                          + [f"{os.path.basename(CHECKSUMS)}: reproduced"]), self.verify.stderr[-20000:])
 
     def test_a_build_by_another_user_elsewhere_and_later_is_identical(self):
         varied = VariedBuild(os.path.join(self.top, "varied"))
@@ -197,7 +179,7 @@ class ReproducibleBuildTest(unittest.TestCase):
         self.assertTrue(personality & PER_LINUX32 and personality & ADDR_NO_RANDOMIZE, surroundings["personality"])
         self.assertGreater(int(surroundings["clock"]), int(self.surroundings["clock"])
                            + (CLOCK_AHEAD_DAYS - 1) * 86400)
-        # Each variation differs from the surroundings of script/verify.
+        # Each variation differs from the surroundings of the plain build.
         for key in expected:
             with self.subTest(variation=key):
                 if key == "CPUs" and self.surroundings[key] == "1":
@@ -205,27 +187,22 @@ class ReproducibleBuildTest(unittest.TestCase):
                 self.assertNotEqual(surroundings[key], self.surroundings[key])
 
         paths = varied.build()
-        release = {name: os.path.join(RELEASE_DIR, name) for name in RELEASE_FILES}
         self.assertEqual({name: sha256(path) for name, path in paths.items()},
-                         {name: sha256(path) for name, path in release.items()}, differences(paths, release))
+                         {name: sha256(path) for name, path in self.plain.items()}, differences(paths, self.plain))
 
-    def test_record_names_the_package_of_every_file_the_build_runs_or_reads(self):
-        with open(BUILDINFO, encoding="utf-8") as f:
-            depends = re.search(r"^Installed-Build-Depends:\n((?: .*\n)*)", f.read(), re.M).group(1)
-        recorded = set(re.findall(r"^ (\S+) \(= ", depends, re.M))
-        build_architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                                            check=True).stdout.strip()
-        owners = package_files()
-        files = traced_files(self.trace)
-        self.assertTrue(any(path.endswith("/cc1plus") for path in files), "the trace saw no compiler")
-        unrecorded = {}
-        for path in sorted(files):
-            if os.path.isdir(path):
-                continue
-            owner = owners.get(path) or owners.get(os.path.realpath(path))
-            if owner and owner.removesuffix(f":{build_architecture}") not in recorded:
-                unrecorded.setdefault(owner, path)
-        self.assertEqual(unrecorded, {}, "packages whose files the build used, with one file each")
+
+def fuse_unusable():
+    """Why FUSE cannot be mounted here, or None."""
+    try:
+        os.close(os.open("/dev/fuse", os.O_RDWR))
+    except OSError as error:
+        return f"/dev/fuse: {error.strerror}"
+    return None
+
+
+# FUSE 3's and FUSE 2's unmounting command: Debian 13's disorderfs is
+# built on the one, Debian 12's on the other.
+FUSERMOUNT = shutil.which("fusermount3") or shutil.which("fusermount")
 
 
 class FileOrderTest(unittest.TestCase):
@@ -235,31 +212,49 @@ class FileOrderTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        unusable = fuse_unusable()
+        if unusable:
+            raise unittest.SkipTest(f"FUSE cannot be mounted here ({unusable})")
         cls.top = tempfile.mkdtemp()
+        cls.addClassCleanup(shutil.rmtree, cls.top)
         cls.sources, cls.tree = os.path.join(cls.top, "sources"), os.path.join(cls.top, "tree")
         os.makedirs(cls.sources)
         os.makedirs(cls.tree)
         subprocess.run(["tar", "-xzf", SOURCE_ARCHIVE, "-C", cls.sources, "--strip-components=1"], check=True)
-        mount = subprocess.run(["disorderfs", "--quiet", "--reverse-dirents=yes", cls.sources, cls.tree],
-                               capture_output=True, text=True, check=False)
-        if mount.returncode != 0:
-            shutil.rmtree(cls.top)
-            raise unittest.SkipTest(f"disorderfs cannot mount here: {mount.stderr.strip()}")
+        cls.plain = plain_build(cls.top)
+        # In the foreground, so that this test owns the process and can end
+        # it whatever happens.
+        cls.disorderfs = subprocess.Popen(["disorderfs", "-f", "--quiet", "--reverse-dirents=yes", cls.sources,
+                                           cls.tree], stderr=subprocess.PIPE, text=True)
+        cls.addClassCleanup(cls.unmount)
+        deadline = time.monotonic() + 10
+        while not os.path.ismount(cls.tree):
+            if cls.disorderfs.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError(f"disorderfs did not mount: {cls.disorderfs.communicate()[1]}")
+            time.sleep(0.05)
 
     @classmethod
-    def tearDownClass(cls):
-        subprocess.run(["fusermount3", "-u", cls.tree], check=True)
-        shutil.rmtree(cls.top)
+    def unmount(cls):
+        """The mount and the process gone, on every path: unmounted, or
+        ended and detached when unmounting fails."""
+        if os.path.ismount(cls.tree):
+            unmounted = subprocess.run([FUSERMOUNT, "-u", cls.tree], capture_output=True, check=False)
+            if unmounted.returncode != 0:
+                cls.disorderfs.kill()
+                subprocess.run([FUSERMOUNT, "-u", "-z", cls.tree], check=False)
+        try:
+            cls.disorderfs.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            cls.disorderfs.kill()
+            cls.disorderfs.wait()
 
     def test_a_build_that_reads_every_directory_backwards_is_identical(self):
         self.assertEqual(os.listdir(self.tree), list(reversed(os.listdir(self.sources))))
-        subprocess.run(f"{shlex.quote(CMAKE)} --preset armel -DBUILD_TESTING=OFF && "
-                       f"{shlex.quote(CMAKE)} --build --preset armel", shell=True, cwd=self.tree, check=True,
-                       capture_output=True)
+        build = subprocess.run(BUILD, shell=True, cwd=self.tree, capture_output=True, text=True, check=False)
+        self.assertEqual(build.returncode, 0, build.stdout[-3000:] + build.stderr[-3000:])
         paths = {name: os.path.join(self.tree, "build", "armel", "release", name) for name in RELEASE_FILES}
-        release = {name: os.path.join(RELEASE_DIR, name) for name in RELEASE_FILES}
         self.assertEqual({name: sha256(path) for name, path in paths.items()},
-                         {name: sha256(path) for name, path in release.items()}, differences(paths, release))
+                         {name: sha256(path) for name, path in self.plain.items()}, differences(paths, self.plain))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,161 @@
+"""Checks a release that someone made, from the directory that holds its
+files: each is the one that SHA256SUMS names, and the release's own source
+archive, built in a release system of the Debian release that its record
+names (script/in-debian --release-build: sandboxed, without network, out
+of reach of the host's files and of the release), gives every shipped file
+again, bit for bit.
+
+Prints "NAME: reproduced" or "NAME: differs" for each file that SHA256SUMS
+names, "NAME: missing" for a file of the rebuild that it does not name.
+How files differ goes to standard error: first why, in one line, then
+diffoscope's account. The records (the .buildinfo and the archive state)
+are read as records: where the rebuild's differ, the packages whose
+versions differ and the dates of the archive are named.
+
+Exit status: 0 when every shipped file (the packages, the tarball, the
+image and the source archive) was reproduced, even where the records
+differ: the same bytes came from another state of the archive; 1 when a
+shipped file differs or is missing, or the release cannot be checked.
+
+Usage: verify.py SOURCE_DIR RELEASE_DIR, SOURCE_DIR this checkout, whose
+script/in-debian makes the system.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+RECORD_SUFFIXES = (".buildinfo", ".archive-state")
+
+
+def fail(message):
+    sys.exit(f"verify: {message}")
+
+
+def paragraphs(path):
+    """The fields of each paragraph of a deb822 file; a multi-line field's
+    lines, as one string."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return [dict(re.findall(r"^(\S+):[ ]?(.*(?:\n .*)*)$", paragraph, re.M))
+                for paragraph in f.read().split("\n\n") if paragraph.strip()]
+
+
+def installed_build_depends(path):
+    """Package -> version, as the .buildinfo names them."""
+    field = paragraphs(path)[0].get("Installed-Build-Depends", "")
+    return dict(re.findall(r"^ ?(\S+) \(= ([^)]+)\),?$", field, re.M))
+
+
+def debian_release(archive_state):
+    """The Debian release whose archive the system came from: the one
+    codename of Debian's Release files, without -updates or -security."""
+    codenames = {fields.get("Codename", "").split("-")[0] for fields in paragraphs(archive_state)
+                 if fields.get("Origin") == "Debian"}
+    if len(codenames) != 1:
+        fail(f"{os.path.basename(archive_state)} names no one Debian release: {sorted(codenames) or 'none'}")
+    return codenames.pop()
+
+
+def archive_dates(archive_state):
+    return "; ".join(f"{fields.get('Codename')} of {fields.get('Date')}" for fields in paragraphs(archive_state))
+
+
+def package_differences(recorded, rebuilt):
+    """A line for each package whose version in the rebuild's system is
+    not the recorded one."""
+    lines = []
+    for name in sorted(set(recorded) | set(rebuilt)):
+        if recorded.get(name) != rebuilt.get(name):
+            lines.append(f"  {name}: recorded {recorded.get(name, 'not installed')}, "
+                         f"rebuilt with {rebuilt.get(name, 'not installed')}")
+    return lines
+
+
+def same_bytes(a, b):
+    return subprocess.run(["cmp", "-s", a, b], check=False).returncode == 0
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__[__doc__.index("Usage:"):].rstrip())
+    source_dir, release = sys.argv[1], os.path.abspath(sys.argv[2])
+    checksums = os.path.join(release, "SHA256SUMS")
+    if not os.path.isfile(checksums):
+        fail(f"no SHA256SUMS in {release}: give the directory that holds the release's files")
+    if subprocess.run(["sha256sum", "--strict", "--quiet", "-c", "SHA256SUMS"], cwd=release, stdout=sys.stderr,
+                      check=False).returncode != 0:
+        fail(f"files of {release} do not match its SHA256SUMS")
+    with open(checksums, encoding="utf-8") as f:
+        names = [line.split("  ", 1)[1] for line in f.read().splitlines()]
+
+    def the_one(suffix):
+        found = [name for name in names if name.endswith(suffix)]
+        if len(found) != 1:
+            fail(f"SHA256SUMS must name one *{suffix}, not {len(found)}")
+        return found[0]
+
+    source_archive, buildinfo, archive_state = (the_one(suffix) for suffix in ("-source.tar.gz", *RECORD_SUFFIXES))
+    suite = debian_release(os.path.join(release, archive_state))
+
+    work = tempfile.mkdtemp()
+    try:
+        print(f"verify: building {source_archive} in a Debian {suite} release system", file=sys.stderr, flush=True)
+        build = subprocess.run([os.path.join(source_dir, "script", "in-debian"), "--release-build", suite,
+                                os.path.join(release, source_archive), work], stdout=sys.stderr, check=False)
+        if build.returncode != 0:
+            fail(f"{source_archive} did not build in the Debian {suite} release system (see above)")
+        compare(release, os.path.join(work, "release"), names, buildinfo, archive_state)
+    finally:
+        shutil.rmtree(work)
+
+
+def compare(release, rebuilt, names, buildinfo, archive_state):
+    made = sorted(name for name in os.listdir(rebuilt) if name != "SHA256SUMS")
+    differing = []
+    for name in names:
+        reproduced = name in made and same_bytes(os.path.join(release, name), os.path.join(rebuilt, name))
+        print(f"{name}: {'reproduced' if reproduced else 'differs'}", flush=True)
+        if not reproduced and not name.endswith(RECORD_SUFFIXES):
+            differing.append(name)
+    missing = [name for name in made if name not in names]
+    for name in missing:
+        print(f"{name}: missing", flush=True)
+
+    recorded_packages = installed_build_depends(os.path.join(release, buildinfo))
+    packages = package_differences(recorded_packages,
+                                   installed_build_depends(os.path.join(rebuilt, os.path.basename(buildinfo))))
+    if packages:
+        print(f"verify: the rebuild's system is not the one the record names: {len(packages)} packages differ",
+              *packages, sep="\n", file=sys.stderr)
+    if not same_bytes(os.path.join(release, archive_state), os.path.join(rebuilt, archive_state)):
+        print("verify: the record's system came from Debian's archive as "
+              f"{archive_dates(os.path.join(release, archive_state))}; the rebuild's from "
+              f"{archive_dates(os.path.join(rebuilt, archive_state))}", file=sys.stderr)
+
+    if differing:
+        if packages:
+            why = (f"the rebuild's system has other versions of {len(packages)} packages than the record names "
+                   "(above): files made with other tools may differ without having been changed")
+        else:
+            why = ("the rebuild's system has every package that the record names, at its version: "
+                   "these files are not what the release's sources make")
+        print(f"verify: why {', '.join(differing)} differ: {why}", file=sys.stderr, flush=True)
+        for name in differing:
+            if name in made:
+                subprocess.run(["diffoscope", "--no-progress", "--text", "-", os.path.join(release, name),
+                                os.path.join(rebuilt, name)], stdout=sys.stderr, check=False)
+    if differing or missing:
+        sys.exit(1)
+    if packages:
+        print("verify: every shipped file was reproduced, with other packages than the record names",
+              file=sys.stderr)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(130)
