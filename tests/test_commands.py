@@ -16,7 +16,8 @@ REFUSED = {
     "bench": [["--help"], ["run"]],
     "bootstrap": [["--help"], ["--list", "more"]],
     "verify": [[], ["--help"], ["one", "two"]],
-    "in-debian": [[], ["trixie"], ["trixie", "make"], ["bogus", "script/test"]],
+    "in-debian": [[], ["trixie"], ["trixie", "make"], ["bogus", "script/test"], ["--release-build", "trixie"],
+                  ["--release-build", "trixie", "/no/such/archive", "output"], ["--release-build", "sid", "x", "y"]],
 }
 
 
