@@ -99,11 +99,15 @@ def main():
 
     source_archive, buildinfo, archive_state = (the_one(suffix) for suffix in ("-source.tar.gz", *RECORD_SUFFIXES))
     suite = debian_release(os.path.join(release, archive_state))
+    in_debian = os.path.join(source_dir, "script", "in-debian")
+    # What a normal user needs to make the system, before it is made.
+    if subprocess.run([in_debian, "--check-ids"], check=False).returncode != 0:
+        sys.exit(1)
 
     work = tempfile.mkdtemp()
     try:
         print(f"verify: building {source_archive} in a Debian {suite} release system", file=sys.stderr, flush=True)
-        build = subprocess.run([os.path.join(source_dir, "script", "in-debian"), "--release-build", suite,
+        build = subprocess.run([in_debian, "--release-build", suite,
                                 os.path.join(release, source_archive), work], stdout=sys.stderr, check=False)
         if build.returncode != 0:
             fail(f"{source_archive} did not build in the Debian {suite} release system (see above)")
