@@ -8,6 +8,8 @@ own tools, into RELEASE_DIR (made anew each time):
   helloworld-VERSION-source.tar.gz     the files that MANIFEST lists, as
                                        they stand in the source tree
   helloworld-VERSION-oci.tar           the container image (oci_image.py)
+  apt/                                 an apt repository of the packages,
+                                       in Debian's layout (apt-ftparchive)
   helloworld_VERSION_ARCH.buildinfo    what made these bytes, and the
   helloworld_VERSION_ARCH.archive-state  state of Debian's archive that
                                        what made them came from
@@ -64,11 +66,11 @@ def newest_changelog_entry(source_dir):
     return version.group(1), trailer.group(1), int(time.timestamp())
 
 
-def run(*command, data=None, env=None):
+def run(*command, data=None, env=None, cwd=None):
     """The command's standard output; when it fails, the command and its
     own message stop the release."""
     try:
-        result = subprocess.run(command, input=data, capture_output=True, env=env, check=False)
+        result = subprocess.run(command, input=data, capture_output=True, env=env, cwd=cwd, check=False)
     except OSError as error:
         raise ReleaseError(f"{command[0]}: {error.strerror}") from None
     if result.returncode != 0:
@@ -148,6 +150,51 @@ def debian_packages(cmake, build_dir, stage_dir, release_dir, names, control_fie
         run("dpkg-deb", "--root-owner-group", "-Zgzip", "-z9", "--build", tree, os.path.join(release_dir, name))
 
 
+# The apt repository's directory in the release, and its one suite and
+# component, which users name in apt's sources: every release's repository
+# holds its own packages under them.
+REPOSITORY, REPOSITORY_SUITE, REPOSITORY_COMPONENT = "apt", "stable", "main"
+
+
+def apt_repository(release_dir, repository, package, debs):
+    """An apt repository of the packages, as Debian's archive lays one out:
+    the packages under pool/, and for each architecture an index of them,
+    plain and gzipped, under dists/SUITE/, whose Release names them all.
+    Its one date is SOURCE_DATE_EPOCH's; it has no Valid-Until, since a
+    release never changes. Returns the paths of its files, relative to the
+    release's directory."""
+    top = os.path.join(release_dir, repository)
+    pool = os.path.join("pool", REPOSITORY_COMPONENT, package[0], package)
+    os.makedirs(os.path.join(top, pool))
+    for name in debs.values():
+        shutil.copyfile(os.path.join(release_dir, name), os.path.join(top, pool, name))
+    suite = os.path.join("dists", REPOSITORY_SUITE)
+    for architecture in debs:
+        index = os.path.join(top, suite, REPOSITORY_COMPONENT, f"binary-{architecture}")
+        os.makedirs(index)
+        packages = run("apt-ftparchive", "--arch", architecture, "packages", pool, cwd=top)
+        write_file(os.path.join(index, "Packages"), packages)
+        write_file(os.path.join(index, "Packages.gz"), gzip(packages))
+    fields = {"Origin": package, "Label": package, "Suite": REPOSITORY_SUITE, "Codename": REPOSITORY_SUITE,
+              "Date": email.utils.formatdate(int(os.environ["SOURCE_DATE_EPOCH"]), usegmt=True),
+              "Architectures": " ".join(debs), "Components": REPOSITORY_COMPONENT,
+              "Description": f"{package}'s packages"}
+    options = [f"-oAPT::FTPArchive::Release::{name}={value}" for name, value in fields.items()]
+    write_file(os.path.join(top, suite, "Release"), run("apt-ftparchive", *options, "release", suite, cwd=top))
+    return [os.path.relpath(path, release_dir) for path in
+            (os.path.join(top, name) for name in files_under(top))]
+
+
+def signed_files(package):
+    """What sign_release.py adds to a release made unsigned, by role."""
+    return {
+        "inrelease": f"{REPOSITORY}/dists/{REPOSITORY_SUITE}/InRelease",
+        "release_signature": f"{REPOSITORY}/dists/{REPOSITORY_SUITE}/Release.gpg",
+        "checksums_signature": "SHA256SUMS.asc",
+        "keyring": f"{package}-archive-keyring.gpg",
+    }
+
+
 def manifest(source_dir):
     """The files of the source archive, as MANIFEST lists them. In a git
     checkout they must be exactly the files git tracks, so that no file is
@@ -196,7 +243,10 @@ def main():
         "source": f"{package}-{version}-source.tar.gz",
         "buildinfo": f"{package}_{version}_{architectures[0]}.buildinfo",
         "archive_state": f"{package}_{version}_{architectures[0]}.archive-state",
+        "repository": REPOSITORY,
+        "repository_release": f"{REPOSITORY}/dists/{REPOSITORY_SUITE}/Release",
         "checksums": "SHA256SUMS",
+        "signed": signed_files(package),
     }
 
     shutil.rmtree(release_dir, ignore_errors=True)
@@ -223,12 +273,15 @@ def main():
     oci_image.write(os.path.join(release_dir, files["image"]), package, version, image_tree,
                     f"/usr/bin/{package}", os.path.join(stage_dir, "image-layout"), tar, gzip)
 
+    repository_files = apt_repository(release_dir, files["repository"], package, debs)
+
     def digests(name):
         path = os.path.join(release_dir, name)
         return {"md5": digest("md5sum", path), "sha1": digest("sha1sum", path),
                 "sha256": digest("sha256sum", path), "size": os.path.getsize(path)}
 
-    built = {name: digests(name) for name in [*debs.values(), files["tarball"], files["image"], files["source"]]}
+    built = {name: digests(name) for name in [*debs.values(), files["tarball"], files["image"], files["source"],
+                                              *repository_files]}
     buildinfo.write(os.path.join(release_dir, files["buildinfo"]), package, version, architectures,
                     source_dir, built)
     buildinfo.write_archive_state(os.path.join(release_dir, files["archive_state"]),
@@ -244,7 +297,7 @@ def main():
     with open(os.path.join(build_dir, "release.json"), "w", encoding="utf-8") as f:
         # In the architectures' order, the toolchain's own first.
         json.dump({"directory": os.path.relpath(release_dir, build_dir), "version": version,
-                   "tarball_top": tarball_top, "files": files}, f, indent=2)
+                   "tarball_top": tarball_top, "files": files, "repository_files": repository_files}, f, indent=2)
         f.write("\n")
 
 

@@ -5,16 +5,22 @@ names (script/in-debian --release-build: sandboxed, without network, out
 of reach of the host's files and of the release), gives every shipped file
 again, bit for bit.
 
-Prints "NAME: reproduced" or "NAME: differs" for each file that SHA256SUMS
-names, "NAME: missing" for a file of the rebuild that it does not name.
+A signed release's signatures are checked first, with gpgv, against the
+public key that came with it: "NAME: good signature" or "NAME: bad
+signature" for each; since that key proves nothing by itself, its
+fingerprint is shown, to compare with the one that its maker publishes
+elsewhere. Then "NAME: reproduced" or "NAME: differs" for each file that
+SHA256SUMS names, "NAME: missing" for a file of the rebuild that it does
+not name.
 How files differ goes to standard error: first why, in one line, then
 diffoscope's account. The records (the .buildinfo and the archive state)
 are read as records: where the rebuild's differ, the packages whose
 versions differ and the dates of the archive are named.
 
-Exit status: 0 when every shipped file (the packages, the tarball, the
-image and the source archive) was reproduced, even where the records
-differ: the same bytes came from another state of the archive; 1 when a
+Exit status: 0 when every signature is good and every shipped file (the
+packages, the apt repository, the tarball, the image and the source
+archive) was reproduced, even where the records differ: the same bytes
+came from another state of the archive; 1 when a signature is bad, a
 shipped file differs or is missing, or the release cannot be checked.
 
 Usage: verify.py SOURCE_DIR RELEASE_DIR, SOURCE_DIR this checkout, whose
@@ -27,6 +33,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+import release as release_names
 
 RECORD_SUFFIXES = (".buildinfo", ".archive-state")
 
@@ -74,6 +82,47 @@ def package_differences(recorded, rebuilt):
     return lines
 
 
+def check_signatures(release, package, names):
+    """gpgv's verdict on each signature, with the key that came with the
+    release; says where the release is not signed."""
+    signed = release_names.signed_files(package)
+    present = [name for name in signed.values() if os.path.exists(os.path.join(release, name))]
+    if not present:
+        print("verify: the release is not signed: its files are checked against its SHA256SUMS alone",
+              file=sys.stderr)
+        return
+    if len(present) != len(signed):
+        fail(f"the release is signed in part: {', '.join(sorted(set(signed.values()) - set(present)))} missing")
+    keyring = os.path.join(release, signed["keyring"])
+    repository_release = next(name for name in names if name.endswith(
+        signed["inrelease"].removesuffix("InRelease") + "Release"))
+    checks = ((signed["checksums_signature"], "SHA256SUMS"), (signed["release_signature"], repository_release),
+              (signed["inrelease"], None))
+    signers, bad = set(), []
+    with tempfile.TemporaryDirectory() as work:
+        for signature, data in checks:
+            content = os.path.join(work, "content")
+            result = subprocess.run(["gpgv", "--status-fd", "1", "--keyring", keyring, "--output", content,
+                                     os.path.join(release, signature),
+                                     *([os.path.join(release, data)] if data else [])],
+                                    capture_output=True, text=True, check=False)
+            valid = re.findall(r"^\[GNUPG:\] VALIDSIG (\S+) ", result.stdout, re.M)
+            good = result.returncode == 0 and bool(valid)
+            # The clearsigned Release must be the Release.
+            if good and not data:
+                good = same_bytes(content, os.path.join(release, repository_release))
+            print(f"{signature}: {'good signature' if good else 'bad signature'}", flush=True)
+            if good:
+                signers.update(valid)
+            else:
+                bad.append(signature)
+                print(result.stderr.rstrip(), file=sys.stderr)
+    if bad:
+        fail(f"bad signatures: {', '.join(bad)}")
+    print(f"verify: signed with the key {', '.join(sorted(signers))} of {signed['keyring']}, which came with the "
+          "release: compare this fingerprint with the one that its maker publishes elsewhere", file=sys.stderr)
+
+
 def same_bytes(a, b):
     return subprocess.run(["cmp", "-s", a, b], check=False).returncode == 0
 
@@ -98,6 +147,7 @@ def main():
         return found[0]
 
     source_archive, buildinfo, archive_state = (the_one(suffix) for suffix in ("-source.tar.gz", *RECORD_SUFFIXES))
+    check_signatures(release, paragraphs(os.path.join(release, buildinfo))[0]["Source"], names)
     suite = debian_release(os.path.join(release, archive_state))
     in_debian = os.path.join(source_dir, "script", "in-debian")
     # What a normal user needs to make the system, before it is made.
@@ -117,7 +167,7 @@ def main():
 
 
 def compare(release, rebuilt, names, buildinfo, archive_state):
-    made = sorted(name for name in os.listdir(rebuilt) if name != "SHA256SUMS")
+    made = [name for name in release_names.files_under(rebuilt) if name != "SHA256SUMS"]
     differing = []
     for name in names:
         reproduced = name in made and same_bytes(os.path.join(release, name), os.path.join(rebuilt, name))

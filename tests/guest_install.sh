@@ -1,10 +1,14 @@
 #!/bin/sh
-# Run in the Debian guests, as root: installs the release from /release
-# with the README's own commands (/readme, one file a code block), runs the
-# driver's table on the installed program, installs the package again,
-# purges it, installs it with apt, unpacks the tarball, runs the container
-# image's bundle for this platform (/bundle) with crun, and the image with
-# podman. Each step is reported on the console for the host to check.
+# Run in the Debian guests, as root: checks the release in /release (signed
+# with the tests' key) and its signature, and installs it with the README's
+# own commands (/readme, one file a code block); runs the driver's table on
+# the installed program, installs the package again, purges it, installs
+# it with apt, unpacks the tarball; installs it from the release's apt
+# repository, upgrades it to the later release's (/later) and removes it,
+# and has apt refuse a changed repository and one signed with another key
+# (/other-key); runs the container image's bundle for this platform
+# (/bundle) with crun, and the image with podman. Each step is reported on
+# the console for the host to check.
 #
 # On a CPU that runs no 32-bit code, the 32-bit driver cannot be /init:
 # there this script is /init, and after the README's check it only installs
@@ -50,6 +54,10 @@ no_pivot_root = true
 network_backend = "netavark"
 EOF
 date -u -s "@$(cat /host-time)" >/dev/null
+# apt drops its privileges to _apt, whom base-passwd's scripts, which were
+# never run here, would have added.
+grep -qs '^_apt:' /etc/passwd || echo '_apt:x:42:65534::/nonexistent:/usr/sbin/nologin' >>/etc/passwd
+chown _apt /var/lib/apt/lists/partial /var/cache/apt/archives/partial
 
 # step NAME COMMAND...: runs the command without input and reports its exit
 # status and its output, base64-encoded on one line.
@@ -79,6 +87,13 @@ end() {
 cd /release || exit 1
 step architecture dpkg --print-architecture
 step check sh -e /readme/check.sh
+# The signature of SHA256SUMS, with this Debian release's verifier (the
+# host wrote its block as /readme/signature.sh); and of one changed.
+step signature sh -e /readme/signature.sh
+mkdir /tmp/changed
+cp SHA256SUMS SHA256SUMS.asc ./*-archive-keyring.gpg /tmp/changed
+echo "$(sha256sum /init)" >>/tmp/changed/SHA256SUMS
+(cd /tmp/changed && step signature-changed sh -e /readme/signature.sh)
 # armel and armhf take their own package; arm64 the armhf one, which it
 # refuses until armhf is one of its architectures, and which it runs only
 # where the CPU runs 32-bit code, as the README's check tells.
@@ -109,6 +124,38 @@ step left-behind comm -13 /tmp/before /tmp/after
 step apt sh -e "$apt"
 step apt-installed helloworld
 step tarball sh -e /readme/tarball.sh
+
+# The release's apt repository, as the README adds it, at file:/repo: a link
+# to the release's apt/, then to the later release's, as a maker's server
+# serves one and then the other. There is no network here, so Debian's own
+# sources go; and apt is told yes, as a user would answer it.
+dpkg --purge helloworld >/dev/null
+rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*
+echo 'APT::Get::Assume-Yes "true";' >/etc/apt/apt.conf.d/90assume-yes
+ln -s /release/apt /repo
+step repo-add sh -e /readme/repo-add.sh
+step repo-install sh -e /readme/repo-install.sh
+step repo-installed sh -c 'dpkg-query -W -f="\${Version}\n" helloworld && helloworld'
+if [ -d /later ]; then
+    ln -sfn /later/apt /repo
+    step repo-upgrade sh -e /readme/repo-upgrade.sh
+    step repo-upgraded sh -c 'dpkg-query -W -f="\${Version}\n" helloworld && helloworld'
+fi
+step repo-remove sh -e /readme/repo-remove.sh
+step repo-removed dpkg-query -W -f='${db:Status-Abbrev}\n' helloworld
+# Refused, as by a user who adds the repository the first time: one whose
+# index changed, and one that another key signed.
+rm -f /var/lib/apt/lists/*Release /var/lib/apt/lists/*Packages*
+cp -r /release/apt /tmp/changed/apt
+for index in /tmp/changed/apt/dists/stable/main/binary-*/Packages; do
+    echo "Description: changed on its way" >>"$index"
+    gzip -9nc "$index" >"$index.gz"
+done
+ln -sfn /tmp/changed/apt /repo
+step repo-changed sh -e /readme/repo-add.sh
+ln -sfn /other-key/apt /repo
+rm -f /var/lib/apt/lists/*Release /var/lib/apt/lists/*Packages*
+step repo-other-key sh -e /readme/repo-add.sh
 
 # The image in a container, its standard output crun's: a file, then the
 # full device. (With standard output closed, Debian 12's crun refuses to

@@ -6,10 +6,15 @@ host needs one (EMULATOR).
 `harness.py --unpack` is the fixture: it unpacks the Debian package of the
 toolchain's architecture and the tarball as users would.
 
-`harness.py --later-release` is the other: a release of the same sources
+`harness.py --later-release` is another: a release of the same sources
 with a newer changelog entry, made in the release system as script/package
 makes a release, into LATER_DIR; skipped (77) where the release system
-cannot be made."""
+cannot be made.
+
+`harness.py --signed-releases` is the last: two throw-away Ed25519 keys
+made with gpg, and copies of the release and of the later one signed with
+the first as script/package signs, and of the release with the second,
+into SIGNED_DIR."""
 
 import contextlib
 import json
@@ -40,8 +45,14 @@ SOURCE_ARCHIVE = os.path.join(RELEASE_DIR, FILES["source"])
 BUILDINFO = os.path.join(RELEASE_DIR, FILES["buildinfo"])
 ARCHIVE_STATE = os.path.join(RELEASE_DIR, FILES["archive_state"])
 CHECKSUMS = os.path.join(RELEASE_DIR, FILES["checksums"])
-# Every file of the release, by name, SHA256SUMS among them.
-RELEASE_FILES = sorted([*FILES["debs"].values(), *(name for role, name in FILES.items() if role != "debs")])
+# Every file of the release as it is made, unsigned, by its path in the
+# release's directory, SHA256SUMS among them; those that SHA256SUMS names;
+# and those that signing adds.
+TOP_FILES = sorted([*FILES["debs"].values(), *(name for role, name in FILES.items()
+                                               if role not in ("debs", "signed", "repository", "repository_release"))])
+RELEASE_FILES = sorted([*TOP_FILES, *RELEASE["repository_files"]])
+CHECKSUMMED_FILES = [name for name in RELEASE_FILES if name != FILES["checksums"]]
+SIGNED_FILES = FILES["signed"]
 
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 IN_DEBIAN = os.path.join(SOURCE_DIR, "script", "in-debian")
@@ -243,7 +254,7 @@ def release_build(archive, output):
 
 def make_later_release():
     """The fixture: the tested release's sources with a changelog entry a
-    day newer, built in the release system."""
+    minute newer, built in the release system."""
     shutil.rmtree(LATER_DIR, ignore_errors=True)
     sources = os.path.join(LATER_DIR, "sources")
     os.makedirs(sources)
@@ -257,8 +268,9 @@ def make_later_release():
     changelog = os.path.join(sources, "changelog")
     with open(changelog, encoding="utf-8") as f:
         text = f.read()
-    date = subprocess.run(["date", "-u", "-R", "-d", f"{changelog_field('Date')} + 1 day"], capture_output=True,
-                          text=True, check=True).stdout.strip()
+    # A minute later: apt takes no repository dated in its future.
+    date = subprocess.run(["date", "-u", "-R", "-d", f"{changelog_field('Date')} + 1 minute"],
+                          capture_output=True, text=True, check=True).stdout.strip()
     with open(changelog, "w", encoding="utf-8") as f:
         f.write(f"helloworld ({LATER_VERSION}) unstable; urgency=medium\n\n"
                 "  * A later release, made by the tests.\n\n"
@@ -267,6 +279,55 @@ def make_later_release():
     subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "cmake", "release.py"), "--source-archive", sources,
                     archive], check=True)
     release_build(archive, LATER_DIR)
+
+
+SIGNED_DIR = os.environ.get("SIGNED_DIR", "")
+SIGNING_KEY = os.path.join(SIGNED_DIR, "key.asc")
+OTHER_KEY = os.path.join(SIGNED_DIR, "other-key.asc")
+SIGNED_RELEASE_DIR = os.path.join(SIGNED_DIR, "release", "release")
+SIGNED_LATER_DIR = os.path.join(SIGNED_DIR, "later", "release")
+OTHER_KEY_RELEASE_DIR = os.path.join(SIGNED_DIR, "other-key", "release")
+
+
+def key_fingerprint(keyring):
+    """The fingerprint of the one key in an OpenPGP keyring file."""
+    listing = subprocess.run(["gpg", "--show-keys", "--with-colons", keyring], capture_output=True, text=True,
+                             check=True).stdout
+    return next(line.split(":")[9] for line in listing.splitlines() if line.startswith("fpr:"))
+
+
+def make_key(path, name):
+    """A throw-away Ed25519 secret key, without a passphrase, in a file."""
+    with tempfile.TemporaryDirectory() as home:
+        gpg = ["gpg", "--homedir", home, "--batch", "--quiet"]
+        subprocess.run([*gpg, "--passphrase", "", "--quick-gen-key", f"{name} <tests@example.org>", "ed25519",
+                        "sign", "never"], check=True, capture_output=True)
+        key = subprocess.run([*gpg, "--armor", "--export-secret-keys"], check=True, capture_output=True).stdout
+        subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+    with open(path, "wb") as f:
+        f.write(key)
+
+
+def sign_copy(release, json_path, destination, key):
+    """A copy of the release and its release.json, signed with the key as
+    script/package signs."""
+    os.makedirs(destination)
+    shutil.copytree(release, os.path.join(destination, "release"))
+    shutil.copy(json_path, os.path.join(destination, "release.json"))
+    subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "cmake", "sign_release.py"),
+                    os.path.join(destination, "release"), key], check=True, capture_output=True)
+
+
+def make_signed_releases():
+    shutil.rmtree(SIGNED_DIR, ignore_errors=True)
+    os.makedirs(SIGNED_DIR)
+    make_key(SIGNING_KEY, "helloworld tests")
+    make_key(OTHER_KEY, "someone else")
+    sign_copy(RELEASE_DIR, os.environ["RELEASE_JSON"], os.path.dirname(SIGNED_RELEASE_DIR), SIGNING_KEY)
+    sign_copy(RELEASE_DIR, os.environ["RELEASE_JSON"], os.path.dirname(OTHER_KEY_RELEASE_DIR), OTHER_KEY)
+    if os.path.isdir(LATER_RELEASE_DIR):
+        sign_copy(LATER_RELEASE_DIR, os.path.join(LATER_DIR, "release.json"), os.path.dirname(SIGNED_LATER_DIR),
+                  SIGNING_KEY)
 
 
 def unpack():
@@ -297,3 +358,5 @@ if __name__ == "__main__" and sys.argv[1:] == ["--unpack"]:
     unpack()
 elif __name__ == "__main__" and sys.argv[1:] == ["--later-release"]:
     make_later_release()
+elif __name__ == "__main__" and sys.argv[1:] == ["--signed-releases"]:
+    make_signed_releases()

@@ -12,7 +12,7 @@ SCRIPT_DIR = os.path.join(os.environ["SOURCE_DIR"], "script")
 
 # Command and arguments it does not take.
 REFUSED = {
-    "package": [["--help"], ["now"]],
+    "package": [["--help"], ["now"], ["--signing-key"], ["--key", "file"], ["--signing-key", "a", "b"]],
     "bench": [["--help"], ["run"]],
     "bootstrap": [["--help"], ["--list", "more"]],
     "verify": [[], ["--help"], ["one", "two"]],
@@ -30,6 +30,17 @@ class UsageTest(unittest.TestCase):
                                             capture_output=True, text=True, timeout=10, check=False)
                     self.assertEqual((result.returncode, result.stdout), (2, ""))
                     self.assertRegex(result.stderr, rf"^usage: script/{command}\b[^\n]*\n$")
+
+
+    def test_package_refuses_a_signing_key_it_cannot_read_or_that_would_ship_before_any_work(self):
+        for key, message in (("/no/such/key.asc", "cannot read the signing key /no/such/key.asc"),
+                             (os.path.join(os.environ["SOURCE_DIR"], "LICENSE"), "is one of the files that MANIFEST lists")):
+            with self.subTest(key):
+                result = subprocess.run([os.path.join(SCRIPT_DIR, "package"), "--signing-key", key],
+                                        capture_output=True, text=True, timeout=10, check=False)
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertIn(message, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ import unittest
 
 import guests
 import harness
-from harness import (BANNER, CHECKSUMS, DEB_FILES, DEB_PAYLOAD, FILES, RELEASE_DIR, RELEASE_FILES, UNREAD_INPUT,
+from harness import (BANNER, CHECKSUMMED_FILES, DEB_FILES, DEB_PAYLOAD, FILES, RELEASE_DIR, UNREAD_INPUT,
                      VERSION)
 
 BEGIN = "helloworld-guest: begin"
@@ -60,19 +60,40 @@ README_BLOCKS = {
     "# or with apt on armhf, and on arm64 once armhf is added, as root": "apt-armhf.sh",
     "# to remove it, as root": "purge.sh",
     "# on any other Linux on 32-bit ARM": "tarball.sh",
+    "# add the repository, as root, in the directory that holds the key": "repo-add.sh",
+    "# install it from the repository, as root": "repo-install.sh",
+    "# upgrade it to the maker's later release, as root": "repo-upgrade.sh",
+    "# remove it and the repository, as root": "repo-remove.sh",
     "# with podman, on Debian armel or armhf": "podman.sh",
     "# with podman, on Debian arm64, naming the platform": "podman-arm64.sh",
 }
 
 
-def readme_install_blocks():
-    """The README's Install and container blocks, by their file name in
-    README_BLOCKS."""
+# The address of the apt repository in the README, and where the guest
+# serves it.
+README_REPOSITORY, GUEST_REPOSITORY = "https://example.org/helloworld/apt", "file:/repo"
+
+
+# The block that checks the signature of SHA256SUMS with the verifier that
+# each Debian release has, by the guest's suite; the guest's
+# /readme/signature.sh.
+SIGNATURE_BLOCKS = {"bookworm": "# check the signature of SHA256SUMS, on Debian 12"}
+LATER_SIGNATURE_BLOCK = "# check the signature of SHA256SUMS, on Debian 13"
+
+
+def readme_install_blocks(suite):
+    """The README's Install, apt and container blocks, by their file name in
+    README_BLOCKS and signature.sh, the repository at the guest's
+    address."""
     blocks = harness.readme_blocks()
-    missing = [line for line in README_BLOCKS if line not in blocks]
+    missing = [line for line in [*README_BLOCKS, *SIGNATURE_BLOCKS.values(), LATER_SIGNATURE_BLOCK]
+               if line not in blocks]
     if missing:
         raise AssertionError(f"README lacks the blocks that begin {missing}")
-    return {name: blocks[line] for line, name in README_BLOCKS.items()}
+    if README_REPOSITORY not in blocks["# add the repository, as root, in the directory that holds the key"]:
+        raise AssertionError(f"README's repository is not at {README_REPOSITORY}")
+    chosen = {**README_BLOCKS, SIGNATURE_BLOCKS.get(suite, LATER_SIGNATURE_BLOCK): "signature.sh"}
+    return {name: blocks[line].replace(README_REPOSITORY, GUEST_REPOSITORY) for line, name in chosen.items()}
 
 
 # The image's variant that a container engine of each Debian architecture
@@ -129,10 +150,15 @@ def initramfs(guest, work_dir):
         with open(os.path.join(tree, "host-time"), "w", encoding="ascii") as f:
             f.write(f"{int(time.time())}\n")
         os.makedirs(os.path.join(tree, "readme"))
-        for name, block in readme_install_blocks().items():
+        for name, block in readme_install_blocks(guest.suite).items():
             with open(os.path.join(tree, "readme", name), "w", encoding="utf-8") as f:
                 f.write(block)
-        shutil.copytree(RELEASE_DIR, os.path.join(tree, "release"))
+        # The release as its maker signed it, the later one, and the
+        # release signed with another key.
+        shutil.copytree(harness.SIGNED_RELEASE_DIR, os.path.join(tree, "release"))
+        if os.path.isdir(harness.SIGNED_LATER_DIR):
+            shutil.copytree(harness.SIGNED_LATER_DIR, os.path.join(tree, "later"))
+        shutil.copytree(harness.OTHER_KEY_RELEASE_DIR, os.path.join(tree, "other-key"))
         sources = [guests.fetch_userland(guest.suite, guest.debian_architecture), tree]
     output = os.path.join(work_dir, "initramfs.cpio.gz")
     guests.make_initramfs(output, *sources)
@@ -210,7 +236,7 @@ class DebianTest(GuestTest):
     def test_checksums_match_as_the_readme_checks_them(self):
         self.assert_step("check")
         self.assertEqual(self.steps["check"][1].splitlines(),
-                         [f"{name}: OK" for name in RELEASE_FILES if name != os.path.basename(CHECKSUMS)])
+                         [f"{name}: OK" for name in CHECKSUMMED_FILES])
 
     def test_arm64_refuses_the_armhf_package_until_armhf_is_added(self):
         if self.guest.debian_architecture != "arm64":
@@ -258,6 +284,35 @@ class DebianInstallTest(DebianTest, KernelTest):
 
     def test_tarball_runs_as_the_readme_says(self):
         self.assert_step("tarball", output=BANNER.decode())
+
+    def test_the_signature_of_the_checksums_is_good_and_bad_for_a_change_as_the_readme_checks_it(self):
+        self.assert_step("signature")
+        self.assertNotEqual(self.steps["signature-changed"][0], 0, self.steps["signature-changed"][1])
+
+    def test_apt_installs_it_from_the_signed_repository_as_the_readme_says(self):
+        self.assert_step("repo-add")
+        # Neither Debian 12's apt (W:, E:) nor 13's (Warning:, Error:) warns.
+        self.assertNotRegex(self.steps["repo-add"][1], r"(?m)^(W|E|Warning|Error): ")
+        self.assert_step("repo-install")
+        self.assert_step("repo-installed", output=f"{VERSION}\n{BANNER.decode()}")
+
+    def test_apt_upgrades_it_to_the_later_release(self):
+        harness.later_release_or_skip(self)
+        self.assert_step("repo-upgrade")
+        self.assert_step("repo-upgraded", output=f"{harness.LATER_VERSION}\n{BANNER.decode()}")
+
+    def test_apt_removes_it(self):
+        self.assert_step("repo-remove")
+        self.assertNotEqual(self.steps["repo-removed"][1][:2], "ii")
+
+    def test_apt_refuses_a_changed_repository_and_one_signed_with_another_key(self):
+        self.assert_step("repo-changed", status=100, contains="Hash Sum mismatch")
+        # Naming the key that apt lacks: by its ID, which ends its
+        # fingerprint (Debian 12), or by the fingerprint (13).
+        self.assert_step("repo-other-key", status=100, contains="is not signed")
+        other_key = harness.key_fingerprint(os.path.join(harness.OTHER_KEY_RELEASE_DIR,
+                                                         harness.SIGNED_FILES["keyring"]))
+        self.assertIn(other_key[-16:], self.steps["repo-other-key"][1])
 
     def test_the_image_runs_in_a_container_as_the_program_does(self):
         self.assert_step("container", output=BANNER.decode())

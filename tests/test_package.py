@@ -13,7 +13,7 @@ import tarfile
 import unittest
 
 import harness
-from harness import (ARCHIVE_STATE, BANNER, BUILDINFO, CHECKSUMS, DEB, DEB_FILES, DEB_PAYLOAD, DEBS, DIRECTORY_MODE,
+from harness import (ARCHIVE_STATE, BANNER, BUILDINFO, CHECKSUMMED_FILES, CHECKSUMS, SIGNED_FILES, TOP_FILES, DEB, DEB_FILES, DEB_PAYLOAD, DEBS, DIRECTORY_MODE,
                      EXECUTABLE_MODE, RELEASE_DIR, RELEASE_FILES, SOURCE_ARCHIVE, TARBALL, TARBALL_PAYLOAD,
                      TEXT_MODE, VERSION, RELEASE_IN_SYSTEM, changelog_field, run)
 
@@ -220,11 +220,61 @@ class ChecksumsTest(unittest.TestCase):
         result = subprocess.run(["sha256sum", "--strict", "-c", CHECKSUMS], cwd=RELEASE_DIR,
                                 capture_output=True, text=True, check=False)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertEqual(result.stdout.splitlines(),
-                         [f"{name}: OK" for name in RELEASE_FILES if name != os.path.basename(CHECKSUMS)])
+        self.assertEqual(result.stdout.splitlines(), [f"{name}: OK" for name in CHECKSUMMED_FILES])
 
     def test_release_directory_holds_nothing_else(self):
-        self.assertEqual(sorted(os.listdir(RELEASE_DIR)), RELEASE_FILES)
+        self.assertEqual(sorted(os.path.relpath(os.path.join(root, name), RELEASE_DIR)
+                                for root, _, names in os.walk(RELEASE_DIR) for name in names), RELEASE_FILES)
+
+
+class RepositoryTest(unittest.TestCase):
+    """The apt repository as apt reads it: a Release of one date and no
+    expiry that names each index with its digests, and indexes that name
+    each package of the pool, the release's own, with its digest."""
+
+    TOP = os.path.join(RELEASE_DIR, harness.FILES["repository"])
+    SUITE = os.path.join(TOP, "dists", "stable")
+
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(cls.SUITE, "Release"), encoding="utf-8") as f:
+            cls.release = dict(re.findall(r"^(\S+):[ ]?(.*(?:\n .*)*)$", f.read(), re.M))
+
+    def test_release_names_its_suite_architectures_and_date(self):
+        self.assertEqual({key: self.release[key] for key in ("Suite", "Components", "Architectures")},
+                         {"Suite": "stable", "Components": "main", "Architectures": " ".join(DEBS)})
+        self.assertEqual(int(output("date", "-u", "-d", self.release["Date"], "+%s")),
+                         int(changelog_field("Timestamp")))
+        self.assertNotIn("Valid-Until", self.release)
+
+    def test_release_names_every_index_with_its_size_and_sha256(self):
+        listed = re.findall(r"^ ([0-9a-f]{64}) +(\d+) (\S+)$", self.release["SHA256"], re.M)
+        indexes = sorted(os.path.relpath(os.path.join(root, name), self.SUITE)
+                         for root, _, names in os.walk(self.SUITE) for name in names if name != "Release")
+        self.assertEqual(sorted(name for _, _, name in listed), indexes)
+        self.assertEqual(len(indexes), 2 * len(DEBS))
+        for digest, size, name in listed:
+            with self.subTest(name):
+                path = os.path.join(self.SUITE, name)
+                self.assertEqual((digest, int(size)), (output("sha256sum", path).split()[0], os.path.getsize(path)))
+
+    def test_each_index_names_its_architecture_s_package_of_the_pool_which_is_the_release_s(self):
+        for architecture, deb in DEBS.items():
+            with self.subTest(architecture):
+                index = os.path.join(self.SUITE, "main", f"binary-{architecture}", "Packages")
+                with open(index, encoding="utf-8") as f:
+                    text = f.read()
+                with gzip.open(index + ".gz", "rt", encoding="utf-8") as f:
+                    self.assertEqual(f.read(), text)
+                entry = dict(re.findall(r"^(\S+): (.*)$", text, re.M))
+                self.assertEqual(text.count("\nPackage: ") + text.startswith("Package: "), 1)
+                self.assertEqual((entry["Package"], entry["Version"], entry["Architecture"]),
+                                 ("helloworld", VERSION, architecture))
+                pooled = os.path.join(self.TOP, entry["Filename"])
+                with open(pooled, "rb") as a, open(deb, "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+                self.assertEqual((entry["SHA256"], int(entry["Size"])),
+                                 (output("sha256sum", pooled).split()[0], os.path.getsize(pooled)))
 
 
 # The fields of deb-buildinfo(5), those it requires first.
@@ -272,9 +322,8 @@ class BuildinfoTest(unittest.TestCase):
                                 "dpkg"))
 
     def test_lists_the_checksums_of_each_file_built(self):
-        built = [name for name in RELEASE_FILES if name not in (os.path.basename(BUILDINFO),
-                                                                os.path.basename(ARCHIVE_STATE),
-                                                                os.path.basename(CHECKSUMS))]
+        built = [name for name in CHECKSUMMED_FILES
+                 if name not in (os.path.basename(BUILDINFO), os.path.basename(ARCHIVE_STATE))]
         for field, tool in (("Checksums-Md5", "md5sum"), ("Checksums-Sha1", "sha1sum"),
                             ("Checksums-Sha256", "sha256sum")):
             listed = re.findall(r"^ ([0-9a-f]+) (\d+) (\S+)$", self.fields[field], re.M)
@@ -361,7 +410,9 @@ class ReadmeTest(unittest.TestCase):
     def test_names_every_file_of_the_release(self):
         with open(os.path.join(os.environ["SOURCE_DIR"], "README.md"), encoding="utf-8") as f:
             section = re.search(r"^## The release\n(.*?)^## ", f.read(), re.M | re.S).group(1)
-        self.assertEqual(sorted(re.findall(r"^\| `([^`]+)` \|", section, re.M)), RELEASE_FILES)
+        signed = [name for name in SIGNED_FILES.values() if "/" not in name]
+        self.assertEqual(sorted(re.findall(r"^\| `([^`]+)` \|", section, re.M)),
+                         sorted([*TOP_FILES, f"{harness.FILES['repository']}/", *signed]))
 
 
 class CopyrightTest(unittest.TestCase):

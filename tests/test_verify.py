@@ -1,5 +1,7 @@
 """script/verify, as someone who downloaded a release runs it: it refuses a
-file that does not match SHA256SUMS before it builds anything; it rebuilds
+file that does not match SHA256SUMS, and a bad signature, before it builds
+anything; it finds a signed release's signatures good and shows the key's
+fingerprint to compare; it rebuilds
 a release made in the release system from that release's own source
 archive, not from the checkout that runs it (the later release has other
 sources), and whatever the caller's surroundings; it tells a shipped file
@@ -20,7 +22,7 @@ import tempfile
 import unittest
 
 import harness
-from harness import DEBS, LATER_VERSION, RELEASE_DIR, RELEASE_IN_SYSTEM, SOURCE_DIR
+from harness import DEBS, LATER_VERSION, RELEASE_DIR, RELEASE_IN_SYSTEM, SIGNED_FILES, SOURCE_DIR
 
 VERIFY = os.path.join(SOURCE_DIR, "script", "verify")
 CHANGED_DEB = os.path.basename(DEBS["armhf"])
@@ -100,7 +102,8 @@ class RebuildTest(unittest.TestCase):
                          (status, [f"{name}: {'differs' if name in differing else 'reproduced'}"
                                    for name in release_names]), result.stderr[-20000:])
 
-    def test_the_release_of_other_sources_is_reproduced_whatever_the_caller_s_surroundings(self):
+    def test_the_signed_release_of_other_sources_is_reproduced_whatever_the_caller_s_surroundings(self):
+        signed = harness.SIGNED_LATER_DIR
         environment = {**os.environ, **CALLER_ENVIRONMENT}
         probe = subprocess.run([*CALLER_PREFIX, "sh", "-c", PROBE], capture_output=True, text=True, check=True,
                                env=environment, preexec_fn=lambda: os.umask(CALLER_UMASK)).stdout.split()
@@ -109,8 +112,24 @@ class RebuildTest(unittest.TestCase):
                 self.assertEqual(probed, expected)
             else:
                 self.assertRegex(probed, expected)
-        self.assertIn(f"helloworld_{LATER_VERSION}_armel.deb", names(self.later))
-        self.assert_verdicts(verify(self.later, environment, CALLER_PREFIX, CALLER_UMASK), 0)
+        self.assertIn(f"helloworld_{LATER_VERSION}_armel.deb", names(signed))
+        result = verify(signed, environment, CALLER_PREFIX, CALLER_UMASK)
+        signatures = [SIGNED_FILES[role] for role in ("checksums_signature", "release_signature", "inrelease")]
+        self.assertEqual((result.returncode, result.stdout.splitlines()),
+                         (0, [f"{name}: good signature" for name in signatures]
+                          + [f"{name}: reproduced" for name in names(signed)]), result.stderr[-20000:])
+        self.assertRegex(result.stderr, r"verify: signed with the key [0-9A-F]{40} of "
+                         rf"{re.escape(SIGNED_FILES['keyring'])}, which came with the release: compare this "
+                         "fingerprint with the one that its maker publishes elsewhere")
+
+    def test_a_signature_by_another_key_is_bad_and_nothing_is_built(self):
+        release = copy_with_sums(harness.SIGNED_LATER_DIR, self.top)
+        shutil.copy(os.path.join(harness.OTHER_KEY_RELEASE_DIR, SIGNED_FILES["inrelease"]),
+                    os.path.join(release, SIGNED_FILES["inrelease"]))
+        result = verify(release)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"{SIGNED_FILES['inrelease']}: bad signature", result.stdout)
+        self.assertNotIn("building", result.stderr)
 
     def test_a_changed_file_differs_and_verify_says_that_the_sources_do_not_make_it(self):
         release = copy_with_sums(self.later, self.top)
