@@ -143,6 +143,9 @@ def debian_packages(cmake, build_dir, stage_dir, release_dir, names, control_fie
     installed_size = -(-sum(os.path.getsize(os.path.join(tree, path)) for path in payload) // 1024)
     with open(os.path.join(HERE, "debian-control.in"), encoding="utf-8") as f:
         control = string.Template(f.read())
+    # The check that the CPU runs 32-bit code, before anything is unpacked.
+    shutil.copyfile(os.path.join(HERE, "preinst"), os.path.join(control_dir, "preinst"))
+    os.chmod(os.path.join(control_dir, "preinst"), 0o755)
     for architecture, name in names.items():
         with open(os.path.join(control_dir, "control"), "w", encoding="utf-8") as f:
             f.write(control.substitute(control_fields, architecture=architecture, installed_size=installed_size))

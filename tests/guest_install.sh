@@ -11,8 +11,8 @@
 # the console for the host to check.
 #
 # On a CPU that runs no 32-bit code, the 32-bit driver cannot be /init:
-# there this script is /init, and after the README's check it only installs
-# the package and shows how the program fails.
+# there this script is /init, and after the README's check it only tries to
+# install the package, which refuses such a CPU, with dpkg and with apt.
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 # As /init, the console's devices and the begin line that the driver would
@@ -107,8 +107,12 @@ case $(dpkg --print-architecture) in
         ;;
 esac
 if [ "$$" -eq 1 ]; then
+    paths >/tmp/before
     step install sh -e "$install"
-    step installed-cannot-run helloworld
+    step apt sh -e "$apt"
+    step status dpkg-query -W -f='${db:Status-Abbrev}\n' helloworld
+    paths >/tmp/after
+    step left-behind comm -13 /tmp/before /tmp/after
     end
 fi
 paths >/tmp/before

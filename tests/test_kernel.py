@@ -328,16 +328,23 @@ class DebianInstallTest(DebianTest, KernelTest):
 
 class NoAArch32Test(DebianTest):
     """An arm64 CPU that runs no 32-bit code: the README's check says so
-    before anything is installed, and the program, which dpkg installs all
-    the same, cannot run."""
+    before anything is installed, and the package refuses to install, with
+    dpkg and with apt, in one line, leaving nothing behind."""
+
+    REFUSAL = ("helloworld: not installed: this CPU runs no 32-bit ARM code, and helloworld is a 32-bit ARM "
+               'program; install it where "setarch linux32 true" succeeds')
 
     def test_the_readme_check_says_the_cpu_runs_no_32_bit_code(self):
         self.assert_step("runs-32-bit-code", status=1,
                          output="setarch: failed to set personality to linux32: Invalid argument\n")
 
-    def test_installed_program_cannot_run(self):
-        self.assert_step("install")
-        self.assert_step("installed-cannot-run", status=126, contains="Exec format error")
+    def test_dpkg_and_apt_refuse_to_install_it_saying_why(self):
+        self.assert_step("install", status=1, contains=self.REFUSAL)
+        self.assert_step("apt", status=100, contains=self.REFUSAL)
+
+    def test_the_refused_package_leaves_nothing_behind(self):
+        self.assertNotEqual(self.steps.get("status", (0, "ii"))[1][:2], "ii")
+        self.assert_step("left-behind", output="")
 
 
 def test_class(guest):

@@ -76,7 +76,7 @@ class DebianPackageTest(unittest.TestCase):
     def test_md5sums_cover_every_file_of_the_payload(self):
         control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", DEB], capture_output=True, check=True).stdout
         with tarfile.open(fileobj=io.BytesIO(control)) as tarball:
-            self.assertEqual(sorted(tarball.getnames()), [".", "./control", "./md5sums"])
+            self.assertEqual(sorted(tarball.getnames()), [".", "./control", "./md5sums", "./preinst"])
             md5sums = tarball.extractfile("./md5sums").read().decode()
         files = sorted(path[2:] for mode, path in DEB_FILES if mode != DIRECTORY_MODE)
         self.assertEqual(sorted(line.split("  ")[1] for line in md5sums.splitlines()), files)
