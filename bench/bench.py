@@ -160,6 +160,41 @@ def qemu(emulator, executable, args, environment, qemu_options=(), **options):
                           check=False, **options)
 
 
+# qemu-arm's log of each instruction as it runs, with the registers before
+# it: one instruction a translation block, and no chaining of blocks.
+INSTRUCTION_LOG = "in_asm,exec,cpu,nochain"
+
+
+def traced_system_calls(log):
+    """The number of each system call that a program made, in order, from a
+    qemu-arm log of INSTRUCTION_LOG: r7 at every svc instruction that ran.
+    qemu's own -strace leaves out ARM's private calls (__ARM_NR_*), which
+    the kernel serves all the same."""
+    svc = {int(address, 16) for address in re.findall(r"^0x([0-9a-f]+):\s+[0-9a-f]+\s+svc\b", log, re.M)}
+    executed = re.findall(r"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/.*\n.*\nR04=\S+ R05=\S+ R06=\S+ R07=([0-9a-f]+)",
+                          log, re.M)
+    return [int(r7, 16) for pc, r7 in executed if int(pc, 16) in svc]
+
+
+def system_call_names(unistd_dir):
+    """Number -> name of each ARM EABI system call of the kernel's headers
+    (asm/unistd-eabi.h), ARM's private ones (asm/unistd.h) among them."""
+    names = {}
+    for header, pattern, base in (("unistd-eabi.h", r"__NR_(\w+)\s+\(__NR_SYSCALL_BASE\s*\+\s*(\d+)\)", 0),
+                                  ("unistd.h", r"__ARM_NR_(\w+)\s+\(__ARM_NR_BASE\s*\+\s*(\d+)\)",
+                                   ARM_PRIVATE_BASE)):
+        with open(os.path.join(unistd_dir, header), encoding="ascii") as f:
+            for name, number in re.findall(r"#define " + pattern, f.read()):
+                names[base + int(number)] = name
+    return names
+
+
+# Where ARM's private system calls begin, __ARM_NR_BASE.
+ARM_PRIVATE_BASE = 0x0F0000
+# The cross toolchain's kernel headers, which name the calls.
+UNISTD_DIR = "/usr/arm-linux-gnueabi/include/asm"
+
+
 def run_logged(emulator, executable, args, environment, qemu_options):
     """Runs the program under qemu-arm with the options; returns the log."""
     with tempfile.NamedTemporaryFile() as log:
@@ -171,14 +206,16 @@ def run_logged(emulator, executable, args, environment, qemu_options):
 def measure_under_qemu_user(emulator, programs):
     rows = {}
     single_step = qemu_one_instruction_per_block(emulator)
+    names = system_call_names(UNISTD_DIR)
     for name, (executable, args) in programs.items():
         result = qemu(emulator, executable, args, {}, capture_output=True)
         if (result.stdout, result.stderr, result.returncode) != (BANNER, b"", 0):
             sys.exit(f"bench: {name} does not print exactly the banner: {result}")
+        calls = traced_system_calls(run_logged(emulator, executable, args, {},
+                                               [single_step, "-d", INSTRUCTION_LOG]))
         rows[name] = {
             "size": os.path.getsize(executable),
-            "system calls": re.findall(r"^\d+ (Unknown syscall \d+|\w+)",
-                                       run_logged(emulator, executable, args, {}, ["-strace"]), re.M),
+            "system calls": [names.get(number, f"unknown {number:#x}") for number in calls],
         }
         for environment_name, environment in ENVIRONMENTS.items():
             log = run_logged(emulator, executable, args, environment, [single_step, "-d", "nochain,exec"])

@@ -1,20 +1,30 @@
 """The platform range: Linux 2.6.32 system calls, ARMv5TE to ARMv7 CPUs,
 soft-float, checked under qemu-user so that a toolchain or libc update that
-breaks the range fails here."""
+breaks the range fails here. The system calls are those that the kernel
+serves: r7 at each svc instruction that runs, ARM's private calls among
+them, which qemu's -strace leaves out. (That the program runs on 2.6.32
+itself is the versatilepb guest's test.)"""
 
 import os
 import re
 import subprocess
+import sys
+import tempfile
 import unittest
 
 import harness
-from harness import BANNER, EMULATOR, EXECUTABLE, run
+from harness import BANNER, EMULATOR, EXECUTABLE, SOURCE_DIR, run
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "bench"))
+import bench  # noqa: E402
 
 # perf_event_open, the last call of Linux 2.6.32's ARM EABI table;
-# recvmmsg (365) came with 2.6.33.
+# recvmmsg (365) came with 2.6.33. Of ARM's private calls, 2.6.32 has
+# breakpoint, cacheflush, usr26, usr32 and set_tls; get_tls came with 4.15.
 LAST_CALL_OF_LINUX_2_6_32 = 364
+LAST_ARM_PRIVATE_CALL_OF_LINUX_2_6_32 = bench.ARM_PRIVATE_BASE + 5
 
-STRACE_SETTINGS = {
+SETTINGS = {
     "normal": {},
     "standard output closed": {"stdout": "closed"},
     "standard output full": {"stdout": "full"},
@@ -32,58 +42,39 @@ CPUS = {
 ARCHITECTURES_UP_TO_V5TE = {"Pre-v4", "v4", "v4T", "v5T", "v5TE"}
 
 
-def system_call_numbers(header):
-    """Name to number, from the kernel's asm/unistd-eabi.h."""
-    pattern = re.compile(r"#define __NR_(\w+)\s+\(__NR_SYSCALL_BASE\s*\+\s*(\d+)\)")
-    with open(header, encoding="ascii") as f:
-        return {name: int(number) for name, number in pattern.findall(f.read())}
+def newer_than_linux_2_6_32(number):
+    if number >= bench.ARM_PRIVATE_BASE:
+        return number > LAST_ARM_PRIVATE_CALL_OF_LINUX_2_6_32
+    return number > LAST_CALL_OF_LINUX_2_6_32
 
 
-def parse_strace(log):
-    """The names of the calls in a qemu-user -strace log, and every line
-    that is not one of them (unknown calls among them)."""
-    names, other_lines = [], []
-    for line in log.decode().splitlines():
-        match = re.fullmatch(r"\d+ ([a-z_0-9]+)\(.*", line)
-        if match:
-            names.append(match.group(1))
-        elif line:
-            other_lines.append(line)
-    return names, other_lines
-
-
-@unittest.skipUnless(EMULATOR, "needs qemu-user")
 class SystemCallTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.numbers = system_call_numbers(os.environ["ARM_UNISTD_EABI_H"])
-
-    def test_header_is_the_expected_table(self):
-        self.assertEqual(self.numbers["perf_event_open"], LAST_CALL_OF_LINUX_2_6_32)
-        self.assertEqual(self.numbers["recvmmsg"], LAST_CALL_OF_LINUX_2_6_32 + 1)
+        if not EMULATOR:
+            raise unittest.SkipTest("needs qemu-user, which counts the calls")
+        cls.names = bench.system_call_names(os.path.dirname(os.environ["ARM_UNISTD_EABI_H"]))
+        cls.single_step = bench.qemu_one_instruction_per_block(EMULATOR[0])
 
     def test_every_call_exists_in_linux_2_6_32(self):
-        for name, setting in STRACE_SETTINGS.items():
-            with self.subTest(name):
-                _, log, _, _ = run(**setting, emulator_options=["-strace", "-d", "unimp"])
-                calls, other_lines = parse_strace(log)
-                self.assertIn("exit_group", calls)
-                problems = list(other_lines)  # unknown calls among them
-                for call in calls:
-                    number = self.numbers.get(call)
-                    if number is None:
-                        problems.append(f"{call}: not in the kernel's table")
-                    elif number > LAST_CALL_OF_LINUX_2_6_32:
-                        problems.append(f"{call} ({number}): newer than Linux 2.6.32")
+        for name, setting in SETTINGS.items():
+            with self.subTest(name), tempfile.NamedTemporaryFile() as log:
+                run(**setting, emulator_options=[self.single_step, "-d", bench.INSTRUCTION_LOG, "-D", log.name])
+                calls = bench.traced_system_calls(log.read().decode())
+                self.assertIn("exit_group", [self.names.get(number) for number in calls])
+                problems = [f"{number:#x}: not in the kernel's table" for number in calls
+                            if number not in self.names]
+                problems += [f"{self.names[number]} ({number:#x}): newer than Linux 2.6.32" for number in calls
+                             if number in self.names and newer_than_linux_2_6_32(number)]
                 self.assertEqual(problems, [])
 
-    def test_runs_when_told_the_kernel_is_2_6_32(self):
-        out, err, status, _ = run(emulator_options=["-r", "2.6.32"])
-        self.assertEqual((out, err, status), (BANNER, b"", 0))
 
-
-@unittest.skipUnless(EMULATOR, "needs qemu-user")
 class CpuTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not EMULATOR:
+            raise unittest.SkipTest("needs qemu-user, which emulates each CPU")
+
     def test_runs_on_each_cpu(self):
         for cpu, architecture in CPUS.items():
             with self.subTest(cpu=cpu, architecture=architecture):
