@@ -292,6 +292,13 @@ def make_initramfs(output, *sources):
             raise RuntimeError(f"bsdtar failed: {command}")
 
 
+# What a kernel prints when it panics. panic=-1 reboots at once, and
+# -no-reboot ends qemu then, but Linux 2.6.32's reset of the versatilepb
+# board is one that qemu does not emulate, so the host ends the boot
+# itself, a second after the panic, for the rest of its message.
+PANIC = b"Kernel panic - not syncing"
+
+
 def _boot_once(command, end):
     guest = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, env={**os.environ, "QEMU_AUDIO_DRV": "none"})
@@ -301,6 +308,8 @@ def _boot_once(command, end):
         selector.register(guest.stdout, selectors.EVENT_READ)
         try:
             while end.encode() not in console and time.monotonic() < deadline:
+                if PANIC in console:
+                    deadline = min(deadline, time.monotonic() + 1)
                 if selector.select(timeout=deadline - time.monotonic()):
                     chunk = os.read(guest.stdout.fileno(), 65536)
                     if not chunk:
@@ -315,14 +324,15 @@ def _boot_once(command, end):
 
 def boot(guest, kernel, initramfs, begin, end):
     """Boots the guest and returns its console up to the end line, or all of
-    it when that never came within the time limit. An emulated board can
-    hang before user space, so a guest whose /init never began is booted
-    once more; once it has begun, there is no second try."""
+    it when that never came within the time limit or after a panic. An
+    emulated board can hang before user space, so a guest whose /init never
+    began is booted once more, unless its kernel panicked; once it has
+    begun, there is no second try."""
     command = [guest.qemu, *guest.machine, *kernel.options, "-append", guest.command_line,
                "-initrd", initramfs, "-nic", "none", "-serial", "stdio", "-monitor", "none",
                "-display", "none", "-no-reboot"]
     console = _boot_once(command, end)
-    if begin not in console:
+    if begin not in console and PANIC.decode() not in console:
         print(f"{guest.name}: /init never began; booting once more", flush=True)
         console = _boot_once(command, end)
     return console

@@ -263,7 +263,7 @@ def make_later_release():
         with open(LATER_SKIPPED, "w", encoding="utf-8") as f:
             f.write(f"no release system can be made here: {why.stderr.strip()}\n")
         print(f"skipped: {why.stderr.strip()}")
-        sys.exit(ALL_SKIPPED)
+        sys.exit(SKIPPED)
     subprocess.run(["tar", "-xzf", SOURCE_ARCHIVE, "-C", sources, "--strip-components=1"], check=True)
     changelog = os.path.join(sources, "changelog")
     with open(changelog, encoding="utf-8") as f:
@@ -338,20 +338,23 @@ def unpack():
     subprocess.run(["tar", "-xf", TARBALL], cwd=os.path.join(UNPACKED_DIR, "tarball"), check=True)
 
 
-# The status by which a suite tells CTest that it skipped every test.
-ALL_SKIPPED = 77
+# The status by which a suite tells CTest that it skipped tests.
+SKIPPED = 77
 
 
 def main(**options):
-    """unittest's main, but that a run whose every test was skipped ends
-    with ALL_SKIPPED, so that CTest counts it as skipped, not passed."""
+    """unittest's main, but that a run that skipped any test, and failed
+    none, ends with SKIPPED, so that CTest's summary shows a skip where one
+    was, not a pass. A test skips only where it applies but cannot run
+    here; one that does not apply here is not defined here."""
     program = unittest.main(exit=False, **options)
     result = program.result
     if not result.wasSuccessful():
         sys.exit(1)
-    # A class skipped in its set-up counts one skip and no test run.
-    if result.skipped and len(result.skipped) >= result.testsRun:
-        sys.exit(ALL_SKIPPED)
+    if result.skipped:
+        reasons = sorted({reason for _, reason in result.skipped})
+        print(f"{len(result.skipped)} of {result.testsRun} tests skipped: {'; '.join(reasons)}")
+        sys.exit(SKIPPED)
 
 
 if __name__ == "__main__" and sys.argv[1:] == ["--unpack"]:

@@ -1,9 +1,13 @@
 """The commands people type refuse arguments they do not take: a usage line
 on standard error and status 2, before any set-up or build (a build here
-would take seconds and print to standard error)."""
+would take seconds and print to standard error). script/package refuses a
+signing key that it cannot read or that would ship, before any work, and
+makes no release where Linux 2.6.32's image is not there to test it on."""
 
 import os
+import shutil
 import subprocess
+import tempfile
 import unittest
 
 import harness
@@ -41,6 +45,37 @@ class UsageTest(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stdout), (1, ""))
                 self.assertIn(message, result.stderr)
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+
+
+class PackageWithoutTheOldestKernelTest(unittest.TestCase):
+    """script/package makes no release that was not tested on Linux 2.6.32:
+    in a tree without the image beside it, and with one named that is not
+    there, it stops before building."""
+
+    def test_package_refuses_without_an_image_of_linux_2_6_32(self):
+        ids = subprocess.run([harness.IN_DEBIAN, "--check-ids"], capture_output=True, text=True, check=False)
+        if ids.returncode != 0:
+            self.skipTest(f"script/package refuses first here: {ids.stderr.strip()}")
+        top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, top)
+        tree = os.path.join(top, "helloworld")
+        os.makedirs(tree)
+        files = subprocess.run(["tar", "-C", os.environ["SOURCE_DIR"], "-cf", "-",
+                                f"--files-from={os.path.join(os.environ['SOURCE_DIR'], 'MANIFEST')}"],
+                               capture_output=True, check=True).stdout
+        subprocess.run(["tar", "-C", tree, "-xf", "-"], input=files, check=True)
+        package = os.path.join(tree, "script", "package")
+        for configure, message in (([], "no image of Linux 2.6.32 to test the release on"),
+                                   (["-DOLD_KERNEL_IMAGE=/no/such/image"],
+                                    "OLD_KERNEL_IMAGE names /no/such/image, which is not there")):
+            with self.subTest(message):
+                if configure:
+                    subprocess.run([os.environ["CMAKE"], "--preset", "package", *configure], cwd=tree,
+                                   capture_output=True, check=True)
+                result = subprocess.run([package], capture_output=True, text=True, timeout=120, check=False)
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(tree, "build", "package", "release")))
 
 
 if __name__ == "__main__":

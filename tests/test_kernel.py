@@ -238,12 +238,13 @@ class DebianTest(GuestTest):
         self.assertEqual(self.steps["check"][1].splitlines(),
                          [f"{name}: OK" for name in CHECKSUMMED_FILES])
 
+
+
+class Arm64Checks:
+    """What only an arm64 guest shows, beside its Debian test."""
+
     def test_arm64_refuses_the_armhf_package_until_armhf_is_added(self):
-        if self.guest.debian_architecture != "arm64":
-            self.assertNotIn("refused", self.steps)
-        else:
-            self.assert_step("refused", status=1, contains=(
-                "package architecture (armhf) does not match system (arm64)"))
+        self.assert_step("refused", status=1, contains="package architecture (armhf) does not match system (arm64)")
 
 
 class DebianInstallTest(DebianTest, KernelTest):
@@ -254,12 +255,6 @@ class DebianInstallTest(DebianTest, KernelTest):
         """The architecture of the package the guest takes: its own, or armhf
         on arm64."""
         return "armel" if self.guest.debian_architecture == "armel" else "armhf"
-
-    def test_arm64_cpu_runs_32_bit_code_as_the_readme_checks_it(self):
-        if self.guest.debian_architecture != "arm64":
-            self.assertNotIn("runs-32-bit-code", self.steps)
-        else:
-            self.assert_step("runs-32-bit-code", output="yes\n")
 
     def test_installs_with_the_readme_commands_as_the_package_holds_it(self):
         self.assert_step("install")
@@ -272,6 +267,7 @@ class DebianInstallTest(DebianTest, KernelTest):
         self.assert_step("reinstall")
 
     def test_purge_leaves_nothing_behind(self):
+        self.assert_step("install")
         self.assert_step("purge")
         self.assert_step("forgotten", status=1, output="dpkg-query: no packages found matching helloworld\n")
         self.assert_step("left-behind", output="")
@@ -326,7 +322,15 @@ class DebianInstallTest(DebianTest, KernelTest):
             self.assertIn(f"Loaded image: localhost/helloworld:{VERSION}\n", output)
 
 
-class NoAArch32Test(DebianTest):
+class Arm64InstallTest(Arm64Checks, DebianInstallTest):
+    """An arm64 system whose CPU runs 32-bit code, as the README's check
+    says: the armhf package once armhf is added."""
+
+    def test_arm64_cpu_runs_32_bit_code_as_the_readme_checks_it(self):
+        self.assert_step("runs-32-bit-code", output="yes\n")
+
+
+class NoAArch32Test(Arm64Checks, DebianTest):
     """An arm64 CPU that runs no 32-bit code: the README's check says so
     before anything is installed, and the package refuses to install, with
     dpkg and with apt, in one line, leaving nothing behind."""
@@ -350,7 +354,9 @@ class NoAArch32Test(DebianTest):
 def test_class(guest):
     if not guest.debian_architecture:
         return KernelTest
-    return DebianInstallTest if guest.runs_32_bit_code else NoAArch32Test
+    if not guest.runs_32_bit_code:
+        return NoAArch32Test
+    return Arm64InstallTest if guest.debian_architecture == "arm64" else DebianInstallTest
 
 
 if __name__ == "__main__":

@@ -113,11 +113,14 @@ class RebuildTest(unittest.TestCase):
             else:
                 self.assertRegex(probed, expected)
         self.assertIn(f"helloworld_{LATER_VERSION}_armel.deb", names(signed))
-        result = verify(signed, environment, CALLER_PREFIX, CALLER_UMASK)
+        work = os.path.join(self.top, "tmp")
+        os.mkdir(work)
+        result = verify(signed, {**environment, "TMPDIR": work}, CALLER_PREFIX, CALLER_UMASK)
         signatures = [SIGNED_FILES[role] for role in ("checksums_signature", "release_signature", "inrelease")]
         self.assertEqual((result.returncode, result.stdout.splitlines()),
                          (0, [f"{name}: good signature" for name in signatures]
                           + [f"{name}: reproduced" for name in names(signed)]), result.stderr[-20000:])
+        self.assertEqual(os.listdir(work), [], "verify left its work behind")
         self.assertRegex(result.stderr, r"verify: signed with the key [0-9A-F]{40} of "
                          rf"{re.escape(SIGNED_FILES['keyring'])}, which came with the release: compare this "
                          "fingerprint with the one that its maker publishes elsewhere")
@@ -159,11 +162,18 @@ class RebuildTest(unittest.TestCase):
         self.assertIn("every shipped file was reproduced, with other packages than the record names",
                       result.stderr)
 
-    @unittest.skipUnless(RELEASE_IN_SYSTEM, "the tested release was made on this host, not in the release system")
-    def test_the_release_that_ships_is_reproduced(self):
-        result = verify(RELEASE_DIR)
-        self.assertEqual((result.returncode, result.stdout.splitlines()),
-                         (0, [f"{name}: reproduced" for name in names(RELEASE_DIR)]), result.stderr[-20000:])
+
+
+# Only for script/package's release: script/test's was made on the host.
+if RELEASE_IN_SYSTEM:
+    class ShippedReleaseTest(unittest.TestCase):
+        def test_the_release_that_ships_is_reproduced_and_verify_leaves_nothing_behind(self):
+            work = tempfile.mkdtemp()
+            self.addCleanup(shutil.rmtree, work)
+            result = verify(RELEASE_DIR, {**os.environ, "TMPDIR": work})
+            self.assertEqual((result.returncode, result.stdout.splitlines()),
+                             (0, [f"{name}: reproduced" for name in names(RELEASE_DIR)]), result.stderr[-20000:])
+            self.assertEqual(os.listdir(work), [])
 
 
 # A source archive whose build tries to get out: it writes where the
