@@ -176,13 +176,40 @@ def tags(report):
 
 def assert_reproducible_gzip(test, path):
     with open(path, "rb") as f:
-        header = f.read(10)
-    test.assertEqual(header[:3], b"\x1f\x8b\x08")
-    test.assertFalse(header[3] & GZIP_FLAG_NAME, "file name in the gzip header")
-    test.assertEqual(header[4:8], b"\0\0\0\0", "time stamp in the gzip header")
-    test.assertEqual(header[8], 2, "not gzip -9")
-    with gzip.open(path) as f:
-        f.read()
+        assert_reproducible_gzip_data(test, f.read())
+
+
+def assert_reproducible_gzip_data(test, data):
+    """gzip -9n's: no name, no time stamp, the flag of the best compression."""
+    test.assertEqual(data[:3], b"\x1f\x8b\x08")
+    test.assertFalse(data[3] & GZIP_FLAG_NAME, "file name in the gzip header")
+    test.assertEqual(data[4:8], b"\0\0\0\0", "time stamp in the gzip header")
+    test.assertEqual(data[8], 2, "not gzip -9")
+    gzip.decompress(data)
+
+
+class CompressionTest(unittest.TestCase):
+    """Every gzip of the release is gzip -9n's, as CONTRIBUTING.md says: the
+    tarball, the source archive, the image's layer, the repository's
+    indexes and the packages' members."""
+
+    def test_every_gzip_of_the_release(self):
+        indexes = [name for name in RELEASE_FILES if name.endswith("Packages.gz")]
+        for path in (TARBALL, SOURCE_ARCHIVE, *(os.path.join(RELEASE_DIR, name) for name in indexes)):
+            with self.subTest(os.path.basename(path)):
+                assert_reproducible_gzip(self, path)
+        with tarfile.open(os.path.join(RELEASE_DIR, harness.FILES["image"])) as image:
+            layers = [image.extractfile(member).read() for member in image.getmembers()
+                      if member.isfile() and member.name.startswith("blobs/")]
+        layers = [blob for blob in layers if blob[:2] == b"\x1f\x8b"]
+        self.assertEqual(len(layers), 1)
+        with self.subTest("the image's layer"):
+            assert_reproducible_gzip_data(self, layers[0])
+        for deb in DEBS.values():
+            for name, data in ar_members(deb).items():
+                if name.endswith(".gz"):
+                    with self.subTest(os.path.basename(deb), member=name):
+                        assert_reproducible_gzip_data(self, data)
 
 
 class TarballTest(unittest.TestCase):
@@ -363,18 +390,26 @@ class ArchiveStateTest(unittest.TestCase):
             self.assertIn(harness.RELEASE_SYSTEM, {p.get("Codename") for p in paragraphs})
 
 
-def ar_member_times(path):
-    """Name and time of each member of an ar archive, such as a .deb."""
+def ar_entries(path):
+    """Name, time and data of each member of an ar archive, such as a .deb."""
     with open(path, "rb") as f:
         data = f.read()
     assert data.startswith(b"!<arch>\n")
-    offset, times = 8, {}
+    offset, entries = 8, []
     while offset < len(data):
         header = data[offset:offset + 60]
         name, mtime, size = header[:16].strip().decode(), int(header[16:28]), int(header[48:58])
-        times[name] = mtime
+        entries.append((name, mtime, data[offset + 60:offset + 60 + size]))
         offset += 60 + size + size % 2
-    return times
+    return entries
+
+
+def ar_member_times(path):
+    return {name: mtime for name, mtime, _ in ar_entries(path)}
+
+
+def ar_members(path):
+    return {name: data for name, _, data in ar_entries(path)}
 
 
 class TimeStampTest(unittest.TestCase):

@@ -11,11 +11,13 @@ is the verify suite's.)
 
 When the bytes differ, diffoscope shows how, inside the archives."""
 
+import io
 import os
 import pwd
 import shlex
 import shutil
 import subprocess
+import tarfile
 import tempfile
 import time
 import unittest
@@ -255,6 +257,29 @@ class FileOrderTest(unittest.TestCase):
         paths = {name: os.path.join(self.tree, "build", "armel", "release", name) for name in RELEASE_FILES}
         self.assertEqual({name: sha256(path) for name, path in paths.items()},
                          {name: sha256(path) for name, path in self.plain.items()}, differences(paths, self.plain))
+
+
+class FutureTimeTest(unittest.TestCase):
+    """A SOURCE_DATE_EPOCH ahead of the clock (a build machine whose clock
+    is behind): every time stamp in the packages is still that time, though
+    dpkg-deb only lowers the newer ones to it."""
+
+    def test_every_time_in_the_packages_is_source_date_epoch_ahead_of_the_clock(self):
+        top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, top)
+        subprocess.run(["tar", "-xzf", SOURCE_ARCHIVE, "-C", top, "--strip-components=1"], check=True)
+        ahead = int(time.time()) + 366 * 86400
+        build = subprocess.run(BUILD, shell=True, cwd=top, capture_output=True, text=True, check=False,
+                               env={**os.environ, "SOURCE_DATE_EPOCH": str(ahead)})
+        self.assertEqual(build.returncode, 0, build.stdout[-3000:] + build.stderr[-3000:])
+        for name in harness.FILES["debs"].values():
+            deb = os.path.join(top, "build", "armel", "release", name)
+            for part in ("--ctrl-tarfile", "--fsys-tarfile"):
+                with self.subTest(name, part=part):
+                    listing = subprocess.run(["dpkg-deb", part, deb], capture_output=True, check=True).stdout
+                    with tarfile.open(fileobj=io.BytesIO(listing)) as tarball:
+                        self.assertEqual({member.name: member.mtime for member in tarball.getmembers()
+                                          if member.mtime != ahead}, {})
 
 
 if __name__ == "__main__":
