@@ -223,10 +223,19 @@ def manifest(source_dir):
 def source_archive(source_dir, output, files):
     """The files, as they stand in the tree (a file changed since the last
     commit ships as changed: it is what was built), under one top directory
-    named as the archive is."""
+    named as the archive is, with an entry for each directory, so that the
+    unpacked directories get the release's mode and time too."""
     top = os.path.basename(output).removesuffix(".tar.gz")
+    directories = {""}
+    for name in files:
+        parent = os.path.dirname(name)
+        while parent:
+            directories.add(parent)
+            parent = os.path.dirname(parent)
+    # In name order, each directory before what it holds; "." is the top.
+    entries = sorted(f"./{name}" if name else "." for name in directories | set(files))
     write_file(output, gzip(tar("-C", source_dir, "--no-recursion", "--null", "--files-from=-",
-                                f"--transform=s,^,{top}/,", file_list=files)))
+                                f"--transform=s,^\\.,{top},", file_list=entries)))
 
 
 def main():

@@ -44,17 +44,22 @@ class ReleaseArchiveTest(unittest.TestCase):
         with open(os.path.join(SOURCE_DIR, "MANIFEST"), encoding="utf-8") as f:
             cls.listed = f.read().splitlines()
 
-    def test_holds_exactly_the_manifest_s_files_under_one_top_directory(self):
-        self.assertEqual([m.name for m in self.members], [f"{TOP}/{name}" for name in self.listed])
-        self.assertTrue(all(m.isfile() for m in self.members))
+    def test_holds_exactly_the_manifest_s_files_and_their_directories_under_one_top_directory(self):
+        # Every directory that holds a listed file, however deep, and the top.
+        directories = sorted({"/".join([TOP, *name.split("/")[:depth]])
+                              for name in self.listed for depth in range(name.count("/") + 1)})
+        self.assertEqual([m.name for m in self.members],
+                         sorted([*directories, *(f"{TOP}/{name}" for name in self.listed)]))
+        self.assertEqual(sorted(m.name for m in self.members if m.isdir()), directories)
         self.assertIn("helloworld.cpp", self.listed)
 
     def test_entries_are_owned_by_root_with_a_release_s_modes(self):
         self.assertEqual({(m.uid, m.gid, m.uname, m.gname) for m in self.members}, {(0, 0, "root", "root")})
-        executables = {m.name.split("/", 1)[1] for m in self.members if m.mode == 0o755}
+        executables = {m.name.split("/", 1)[1] for m in self.members if m.isfile() and m.mode == 0o755}
         self.assertIn("script/test", executables)
         self.assertNotIn("helloworld.cpp", executables)
-        self.assertLessEqual({m.mode for m in self.members}, {0o644, 0o755})
+        self.assertLessEqual({m.mode for m in self.members if m.isfile()}, {0o644, 0o755})
+        self.assertEqual({m.mode for m in self.members if m.isdir()}, {0o755})
 
 
 class SmallTreeTest(unittest.TestCase):
