@@ -3,9 +3,6 @@
 # Debian's arm-linux-gnueabi cross compiler and musl's specs file.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
-# Debian's name for this ABI, and the package of the libc linked in.
-set(DEBIAN_ARCHITECTURE armel)
-set(LIBC_PACKAGE musl-dev)
 # The Debian architectures that take a package of the executable: being
 # static, it needs nothing of the system's libraries, so armhf systems
 # (ARMv7, hard-float libraries) run it as they are, and arm64 systems that

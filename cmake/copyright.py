@@ -1,65 +1,166 @@
-"""Writes the copyright file that ships with the executable, in Debian's
-machine-readable format: the project's own licence, then the notice of musl,
-the C library linked into the executable, as Debian's musl-dev package ships
-it, so that the notice always matches the libc that is linked in.
+"""The copyright file that ships with the executable, in Debian's
+machine-readable format, and the packages' Static-Built-Using field: both
+from what the linker took code from, as its map of the link tells.
 
-Usage: copyright.py NAME LICENSE MUSL_COPYRIGHT MUSL_VERSION OUTPUT
+Every shipped file is the project's, under its licence; usr/bin/helloworld
+holds code of other Debian packages too, statically linked: musl's C
+library and start-up files (musl-dev) and libgcc's routines and start-up
+files (libgcc-N-dev-armel-cross, of GCC). Their notices come from those
+packages' own copyright files, in Debian's machine-readable format (musl's,
+whose paragraphs for its Debian packaging alone are left out) or GCC's
+(GPL-3+ with the GCC Runtime Library Exception, whose text it holds). A
+linked package whose notice this cannot read stops the build, so that no
+code ships without its notice.
+
+Usage: copyright.py NAME LICENSE LINK_MAP OUTPUT
+       copyright.py --static-built-using LINK_MAP
 """
 
+import os
 import re
+import subprocess
 import sys
+import textwrap
 
 FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+GCC_EXCEPTION = "GPL-3+ with GCC-exception-3.1"
+
+
+class NoticeError(Exception):
+    pass
+
+
+def output(*command):
+    return subprocess.run(command, capture_output=True, text=True, check=True).stdout
+
+
+def linked_files(link_map):
+    """The files that the linker took code from: each object it loaded and
+    each archive that it took a member of."""
+    with open(link_map, encoding="utf-8") as f:
+        text = f.read()
+    archives = re.findall(r"^(/[^\s(]+\.a)\(", text, re.M)
+    objects = re.findall(r"^LOAD (/\S+\.o)$", text, re.M)
+    return sorted({os.path.realpath(path) for path in [*archives, *objects]})
+
+
+def linked_packages(link_map):
+    """Binary package -> (source package, source version) of each package
+    that holds a linked file."""
+    owners = output("dpkg-query", "-S", *linked_files(link_map))
+    packages = sorted({line.split(":")[0] for line in owners.splitlines()})
+    sources = {}
+    for package in packages:
+        source, version = output("dpkg-query", "-W", "-f=${source:Package}\t${source:Version}",
+                                 f"{package}:*" if ":" not in package else package).split("\t")
+        sources[package] = (source, version)
+    return sources
+
+
+def static_built_using(link_map):
+    return ", ".join(sorted({f"{source} (= {version})" for source, version in linked_packages(link_map).values()}))
+
+
+def fill(text):
+    return textwrap.fill(text, width=72, break_long_words=False, break_on_hyphens=False)
 
 
 def field_text(text):
     """Text as the continuation lines of a field: each line indented by one
     space, and empty lines written as a lone full stop."""
-    return "\n".join(f" {line}" if line else " ." for line in text.strip().split("\n"))
+    return "\n".join(f" {line}" if line.strip() else " ." for line in text.strip("\n").split("\n"))
 
 
-def own_paragraphs(name, license_path, musl_version):
+def deb822_paragraphs(text):
+    return [dict(re.findall(r"^(\S+):[ ]?(.*(?:\n[ \t].*)*)", paragraph, re.M))
+            for paragraph in text.strip().split("\n\n")]
+
+
+def machine_readable_notice(text):
+    """Holders, licence names and licence texts of a copyright file in
+    Debian's format, but for the paragraphs of its Debian packaging alone."""
+    holders, names, texts = [], [], {}
+    for fields in deb822_paragraphs(text)[1:]:
+        license_name, _, license_text = fields.get("License", "").partition("\n")
+        if "Files" in fields:
+            if all(pattern.startswith("debian/") for pattern in fields["Files"].split()):
+                continue
+            holders += [line.strip() for line in fields.get("Copyright", "").split("\n") if line.strip()]
+            names.append(license_name.strip())
+        if license_text.strip():
+            texts.setdefault(license_name.strip(), "\n".join(line[1:] if line.startswith(" ") else line
+                                                             for line in license_text.split("\n")))
+    return holders, names, texts
+
+
+def gcc_notice(text):
+    """GCC's holder and the runtime exception under which libgcc is linked."""
+    holder = re.search(r"^GCC is Copyright \(C\) (.+?Free Software Foundation, Inc\.)", text, re.M | re.S)
+    exception = re.search(r"^GCC RUNTIME LIBRARY EXCEPTION$.*?^requirements of the license of GCC\.$", text,
+                          re.M | re.S)
+    if not holder or not exception:
+        raise NoticeError("GCC's copyright file has no holder or runtime exception where it had")
+    return [" ".join(holder.group(1).split())], [GCC_EXCEPTION], {GCC_EXCEPTION: (
+        "This library is free software; you can redistribute it and/or modify it under the\n"
+        "terms of the GNU General Public License as published by the Free Software\n"
+        "Foundation; either version 3, or (at your option) any later version, with the\n"
+        "GCC Runtime Library Exception, version 3.1, which follows.\n\n"
+        "On Debian systems, the complete text of the GNU General Public License version 3\n"
+        "can be found in /usr/share/common-licenses/GPL-3.\n\n" + exception.group(0))}
+
+
+def notice(package):
+    path = f"/usr/share/doc/{package.split(':')[0]}/copyright"
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    if text.startswith("Format: " + FORMAT):
+        return machine_readable_notice(text)
+    if "GCC RUNTIME LIBRARY EXCEPTION" in text:
+        return gcc_notice(text)
+    raise NoticeError(f"{path}: a notice of a linked package that copyright.py cannot read")
+
+
+def write(name, license_path, link_map, output_path):
     with open(license_path, encoding="utf-8") as f:
         license_text = f.read()
     match = re.search(r"^Copyright \(c\) (.+)\n\n", license_text, re.M)
     holder, permission = match.group(1), license_text[match.end():]
-    return [
-        f"Format: {FORMAT}\n"
-        f"Upstream-Name: {name}\n"
-        "Comment: The executable is statically linked against musl\n"
-        f" {musl_version}. The paragraphs for musl/* are musl's notice as\n"
-        " Debian's musl-dev package ships it, with musl's own source paths\n"
-        " under musl/.",
-        f"Files: *\nCopyright: {holder}\nLicense: Expat\n{field_text(permission)}",
+    holders, names, texts = [holder], ["Expat"], {"Expat": permission}
+    linked = linked_packages(link_map)
+    for package in linked:
+        package_holders, package_names, package_texts = notice(package)
+        for item, items in [*((h, holders) for h in package_holders), *((n, names) for n in package_names)]:
+            if item not in items:
+                items.append(item)
+        for license_name, text in package_texts.items():
+            texts.setdefault(license_name, text)
+    missing = [n for n in names if n not in texts]
+    if missing:
+        raise NoticeError(f"no text for the licences {', '.join(missing)}")
+    links = "; ".join(f"{source} (= {version}), of {package}" for package, (source, version) in sorted(linked.items()))
+    comment = ("The executable holds, statically linked, code of these source packages, each under its own "
+               f"licence: {links}.")
+    paragraphs = [
+        f"Format: {FORMAT}\nUpstream-Name: {name}",
+        f"Files: *\nCopyright: {holder}\nLicense: Expat",
+        f"Files: usr/bin/{name}\nCopyright: " + field_text("\n".join(holders)).lstrip()
+        + f"\nLicense: {' and '.join(names)}\nComment:\n" + field_text(fill(comment)),
+        *(f"License: {license_name}\n{field_text(texts[license_name])}" for license_name in names),
     ]
-
-
-def musl_paragraphs(musl_copyright_path):
-    """musl's paragraphs after its header, their file patterns moved under
-    musl/ so that they do not claim the project's own files."""
-    with open(musl_copyright_path, encoding="utf-8") as f:
-        paragraphs = f.read().strip().split("\n\n")[1:]
-    moved = []
-    for paragraph in paragraphs:
-        lines = paragraph.split("\n")
-        in_files = False
-        for i, line in enumerate(lines):
-            if line.startswith("Files:"):
-                in_files = True
-                lines[i] = "Files: " + " ".join(f"musl/{p}" for p in line[6:].split())
-            elif in_files and line[:1].isspace():
-                lines[i] = " " * 7 + " ".join(f"musl/{p}" for p in line.split())
-            else:
-                in_files = False
-        moved.append("\n".join(lines))
-    return moved
+    with open(output_path, "w", encoding="utf-8") as f:
+        f.write("\n\n".join(paragraphs) + "\n")
 
 
 def main():
-    name, license_path, musl_copyright_path, musl_version, output = sys.argv[1:]
-    paragraphs = own_paragraphs(name, license_path, musl_version) + musl_paragraphs(musl_copyright_path)
-    with open(output, "w", encoding="utf-8") as f:
-        f.write("\n\n".join(paragraphs) + "\n")
+    try:
+        if sys.argv[1:2] == ["--static-built-using"] and len(sys.argv) == 3:
+            print(static_built_using(sys.argv[2]))
+        elif len(sys.argv) == 5:
+            write(*sys.argv[1:])
+        else:
+            sys.exit(__doc__[__doc__.index("Usage:"):].rstrip())
+    except NoticeError as error:
+        sys.exit(f"copyright: {error}")
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ else()
   add_custom_target(release
     COMMAND ${BUILD_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/release.py
       ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/release ${PROJECT_NAME} "${package_architectures}"
-      ${CMAKE_COMMAND}
+      ${CMAKE_COMMAND} ${LINK_MAP}
     VERBATIM)
   add_dependencies(release helloworld release_texts)
 endif()

@@ -25,11 +25,12 @@ SOURCE_DATE_EPOCH, by default that entry's date, so that the bytes depend
 on the sources and the toolchain alone, not on who builds them, where or
 when.
 
-Usage: release.py SOURCE_DIR BUILD_DIR RELEASE_DIR PACKAGE ARCHITECTURES CMAKE
+Usage: release.py SOURCE_DIR BUILD_DIR RELEASE_DIR PACKAGE ARCHITECTURES CMAKE LINK_MAP
        release.py --source-archive SOURCE_DIR OUTPUT (that archive alone)
 PACKAGE is the project's name; ARCHITECTURES is one argument, the Debian
 architectures space-separated, the toolchain's own first; CMAKE installs
-the build.
+the build; LINK_MAP is the linker's map of the executable, which tells
+the packages' Static-Built-Using.
 """
 
 import email.utils
@@ -42,6 +43,7 @@ import subprocess
 import sys
 
 import buildinfo
+import copyright
 import oci_image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -239,7 +241,7 @@ def source_archive(source_dir, output, files):
 
 
 def main():
-    source_dir, build_dir, release_dir, package, architectures, cmake = sys.argv[1:]
+    source_dir, build_dir, release_dir, package, architectures, cmake, link_map = sys.argv[1:]
     architectures = architectures.split()
     os.umask(0o022)
     version, maintainer, _ = newest_changelog_entry(source_dir)
@@ -268,7 +270,8 @@ def main():
     os.makedirs(stage_dir)
 
     debian_packages(cmake, build_dir, stage_dir, release_dir, debs, {
-        "package": package, "version": version, "maintainer": maintainer})
+        "package": package, "version": version, "maintainer": maintainer,
+        "static_built_using": copyright.static_built_using(link_map)})
 
     tarball_tree = os.path.join(stage_dir, "tarball")
     stage(cmake, build_dir, os.path.join(tarball_tree, tarball_top), "/", component="runtime")
@@ -309,13 +312,15 @@ def main():
     with open(os.path.join(build_dir, "release.json"), "w", encoding="utf-8") as f:
         # In the architectures' order, the toolchain's own first.
         json.dump({"directory": os.path.relpath(release_dir, build_dir), "version": version,
-                   "tarball_top": tarball_top, "files": files, "repository_files": repository_files}, f, indent=2)
+                   "tarball_top": tarball_top, "files": files, "repository_files": repository_files,
+                   # For the tests: what the linker took code from.
+                   "linked_files": copyright.linked_files(link_map)}, f, indent=2)
         f.write("\n")
 
 
 if __name__ == "__main__":
     archive_alone = sys.argv[1:2] == ["--source-archive"]
-    if len(sys.argv) != (4 if archive_alone else 7):
+    if len(sys.argv) != (4 if archive_alone else 8):
         sys.exit(__doc__[__doc__.index("Usage:"):].rstrip())
     try:
         if "SOURCE_DATE_EPOCH" not in os.environ:

@@ -204,16 +204,30 @@ def _cache_lock(path):
         yield
 
 
-def _remove_superseded(path):
-    """Removes what the cache holds under the same name with another digest:
-    fetched for an earlier list of packages or options."""
-    name, digest = os.path.basename(path).rsplit("-", 1)
-    same_name = re.compile(re.escape(name) + r"-[0-9a-f]{12}" + re.escape(digest[12:]) + r"(\.lock)?")
-    for other in os.listdir(CACHE_DIR):
-        if same_name.fullmatch(other) and not os.path.join(CACHE_DIR, other).startswith(path):
-            shutil.rmtree(os.path.join(CACHE_DIR, other), ignore_errors=True)
+# A kernel or userland that no run has used for this long is removed: two
+# checkouts (a release branch and main) may use different ones side by
+# side, and each must keep its own.
+UNUSED_DAYS = 30
+
+
+def _use(path):
+    """Marks the cached kernel or userland as used now, and removes those
+    that no run has used for UNUSED_DAYS, but any being fetched."""
+    os.utime(path)
+    unused = time.time() - UNUSED_DAYS * 86400
+    for name in os.listdir(CACHE_DIR):
+        other = os.path.join(CACHE_DIR, name)
+        if not (name.startswith(("linux-image-", "userland-")) and not name.endswith(".lock")
+                and os.path.getmtime(other) < unused):
+            continue
+        with open(other + ".lock", "a", encoding="ascii") as lock:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                continue
+            shutil.rmtree(other, ignore_errors=True)
             with contextlib.suppress(FileNotFoundError, IsADirectoryError):
-                os.remove(os.path.join(CACHE_DIR, other))
+                os.remove(other)
 
 
 def fetch_kernel(guest):
@@ -243,7 +257,7 @@ def fetch_kernel(guest):
                     with open(os.path.join(unpacked, name), "wb") as f:
                         f.write(archive.extractfile(member).read())
             os.replace(unpacked, kernel_dir)
-        _remove_superseded(kernel_dir)
+        _use(kernel_dir)
     image, = (name for name in os.listdir(kernel_dir) if name.startswith("vmlinuz-"))
     options = ["-kernel", os.path.join(kernel_dir, image)]
     if guest.device_tree:
@@ -274,7 +288,7 @@ def fetch_userland(suite, architecture):
                             "./etc/dpkg/dpkg.cfg.d/99mmdebstrap", "@" + fetched,
                             *(["-C", links, *missing] if missing else [])], check=True)
             os.replace(tarball + ".part", tarball)
-        _remove_superseded(tarball)
+        _use(tarball)
     return tarball
 
 

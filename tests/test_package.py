@@ -3,6 +3,7 @@ their fields, files and licence notices, lintian's verdict, the manual page,
 the source archive, the record of the toolchain, SHA256SUMS, and the
 executable from each, run as the program."""
 
+import fnmatch
 import gzip
 import io
 import os
@@ -11,6 +12,8 @@ import stat
 import subprocess
 import tarfile
 import unittest
+
+import debian.copyright
 
 import harness
 from harness import (ARCHIVE_STATE, BANNER, BUILDINFO, CHECKSUMMED_FILES, CHECKSUMS, SIGNED_FILES, TOP_FILES, DEB, DEB_FILES, DEB_PAYLOAD, DEBS, DIRECTORY_MODE,
@@ -52,6 +55,7 @@ class DebianPackageTest(unittest.TestCase):
         # whatever the file system that the package was built on.
         self.assertEqual(int(fields.pop("Installed-Size")), -(-payload_bytes // 1024))
         self.assertEqual(fields.pop("Maintainer"), changelog_field("Maintainer"))
+        self.assertRegex(fields.pop("Static-Built-Using"), r"^\S+ \(= \S+\)(, \S+ \(= \S+\))*$")
         synopsis = fields.pop("Description")
         self.assertEqual(fields, {
             "Package": "helloworld",
@@ -93,7 +97,7 @@ class DebianPackageTest(unittest.TestCase):
         assert_lintian_clean(self, DEB)
 
     def test_lintian_override_is_the_one_for_the_static_executable_and_is_used(self):
-        overridden = tags(lintian(DEB, "--show-overrides").stdout)
+        overridden = [tag for tag in tags(lintian(DEB, "--show-overrides").stdout) if tag not in LINTIAN_LAGS]
         self.assertEqual(overridden, ["O: helloworld: statically-linked-binary [usr/bin/helloworld]"])
 
     def test_changelog_is_gzipped_without_name_or_time(self):
@@ -163,10 +167,20 @@ def lintian(deb, *options):
                           capture_output=True, text=True, check=False)
 
 
+# Debian 12's lintian predates deb-control(5)'s Static-Built-Using, which
+# Debian 13's knows; where the lintian here does not, its warning about that
+# one field is all it may say.
+LINTIAN_FIELDS = "/usr/share/lintian/data/fields/binary-fields"
+with open(LINTIAN_FIELDS, encoding="utf-8") as _f:
+    LINTIAN_LAGS = set() if "Static-Built-Using" in _f.read().split() else {
+        "W: helloworld: unknown-field Static-Built-Using"}
+
+
 def assert_lintian_clean(test, deb):
     verdict = lintian(deb, "--fail-on", "error,warning")
-    test.assertEqual(verdict.returncode, 0, verdict.stdout + verdict.stderr)
-    test.assertEqual(tags(verdict.stdout), [])
+    found = tags(verdict.stdout)
+    test.assertEqual(verdict.returncode, 2 if LINTIAN_LAGS and found else 0, verdict.stdout + verdict.stderr)
+    test.assertEqual(set(found) - LINTIAN_LAGS, set())
 
 
 def tags(report):
@@ -451,19 +465,59 @@ class ReadmeTest(unittest.TestCase):
 
 
 class CopyrightTest(unittest.TestCase):
-    def test_names_the_project_licence_and_musl_notice(self):
+    """The copyright file as Debian's parser reads it, strictly: its paths
+    are the package's, and it names, with its licences, every package that
+    the linker took code from, as does Static-Built-Using, at the version
+    of the system that built the release."""
+
+    @classmethod
+    def setUpClass(cls):
         with open(os.path.join(DEB_PAYLOAD, "usr/share/doc/helloworld/copyright"), encoding="utf-8") as f:
-            paragraphs = f.read().split("\n\n")
-        self.assertTrue(paragraphs[0].startswith(
-            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
-        stanzas = {p.split("\n")[0]: p for p in paragraphs[1:]}
-        own = stanzas["Files: *"]
-        self.assertIn("License: Expat\n Permission is hereby granted", own)
-        musl = stanzas["Files: musl/*"]
-        self.assertIn("Rich Felker", musl)
-        self.assertIn("License: MIT", musl)
-        self.assertIn("License: MIT", stanzas)  # musl's licence text, as its notice has it
-        self.assertIn("Permission is hereby granted", stanzas["License: MIT"])
+            cls.copyright = debian.copyright.Copyright(f, strict=True)
+        admindir = f"--admindir={harness.system_root()}/var/lib/dpkg"
+        owners = output("dpkg-query", admindir, "-S", *harness.RELEASE["linked_files"])
+        cls.linked = {}
+        for package in sorted({line.split(":")[0] for line in owners.splitlines()}):
+            cls.linked[package] = output("dpkg-query", admindir, "-W", "-f=${source:Package} (= ${source:Version})",
+                                         f"{package}:*")
+
+    def test_every_path_is_one_of_the_package_s(self):
+        shipped = [path[2:] for mode, path in DEB_FILES if mode != DIRECTORY_MODE]
+        for paragraph in self.copyright.all_files_paragraphs():
+            for pattern in paragraph.files:
+                with self.subTest(pattern):
+                    self.assertTrue(fnmatch.filter(shipped, pattern), f"{pattern} matches no file of the package")
+
+    def test_the_executable_s_paragraph_names_each_linked_package_and_its_licence(self):
+        paragraph = self.copyright.find_files_paragraph("usr/bin/helloworld")
+        self.assertEqual(list(paragraph.files), ["usr/bin/helloworld"])
+        licences = paragraph.license.synopsis.split(" and ")
+        self.assertIn("Expat", licences)
+        comment = " ".join(paragraph.comment.split())
+        expected = {"musl-dev": "MIT", "libgcc": "GPL-3+ with GCC-exception-3.1"}
+        self.assertEqual(sorted(package.split("-")[0] if package.startswith("libgcc") else package
+                                for package in self.linked),
+                         sorted(name.split("-")[0] if name.startswith("libgcc") else name for name in expected))
+        for package, source in self.linked.items():
+            with self.subTest(package):
+                self.assertIn(f"{source}, of {package}", comment)
+                self.assertIn(next(licence for name, licence in expected.items() if package.startswith(name)),
+                              licences)
+
+    def test_every_licence_named_has_its_text(self):
+        named = {name for paragraph in self.copyright.all_files_paragraphs()
+                 for name in paragraph.license.synopsis.split(" and ")}
+        texts = {paragraph.license.synopsis: paragraph.license.text
+                 for paragraph in self.copyright.all_license_paragraphs()}
+        self.assertEqual(set(texts), named)
+        self.assertTrue(all(texts.values()))
+        self.assertIn("GCC RUNTIME LIBRARY EXCEPTION", texts["GPL-3+ with GCC-exception-3.1"])
+
+    def test_static_built_using_names_each_linked_source_package(self):
+        for deb in DEBS.values():
+            with self.subTest(os.path.basename(deb)):
+                self.assertEqual(output("dpkg-deb", "-f", deb, "Static-Built-Using").strip(),
+                                 ", ".join(sorted(set(self.linked.values()))))
 
 
 if __name__ == "__main__":
