@@ -37,6 +37,7 @@ import email.utils
 import json
 import os
 import re
+import shlex
 import shutil
 import string
 import subprocess
@@ -111,13 +112,18 @@ def set_times(top):
     os.utime(top, (epoch, epoch))
 
 
+def tar_command(*options):
+    """GNU tar's command for an archive of what the options name: entries in
+    name order (or a file list's), owned by root, with a release's modes and
+    time."""
+    return ["tar", "--create", "--file=-", "--format=ustar", "--sort=name", "--owner=root:0", "--group=root:0",
+            "--mode=u=rwX,go=rX", f"--mtime=@{os.environ['SOURCE_DATE_EPOCH']}", *options]
+
+
 def tar(*options, file_list=None):
-    """GNU tar's archive of what the options name: entries in name order (or
-    the file list's), owned by root, with a release's modes and time."""
-    command = ["tar", "--create", "--file=-", "--format=ustar", "--sort=name", "--owner=root:0",
-               "--group=root:0", "--mode=u=rwX,go=rX", f"--mtime=@{os.environ['SOURCE_DATE_EPOCH']}", *options]
+    """The archive of tar_command(*options)."""
     file_names = b"".join(name.encode() + b"\0" for name in file_list) if file_list else None
-    return run(*command, data=file_names)
+    return run(*tar_command(*options), data=file_names)
 
 
 def gzip(data):
@@ -285,8 +291,15 @@ def main():
     for path in (f"usr/bin/{package}", f"usr/share/doc/{package}/copyright"):
         os.makedirs(os.path.dirname(os.path.join(image_tree, path)), exist_ok=True)
         shutil.copy2(os.path.join(stage_dir, "deb", path), os.path.join(image_tree, path))
+    # What made the layer, as its history says: these commands, in the
+    # directory of the files.
+    def layer_command(*members):
+        return f"{shlex.join(tar_command(*members))} | gzip -9n"
+
     oci_image.write(os.path.join(release_dir, files["image"]), package, version, image_tree,
-                    f"/usr/bin/{package}", os.path.join(stage_dir, "image-layout"), tar, gzip)
+                    f"/usr/bin/{package}", os.path.join(image_tree, f"usr/share/doc/{package}/copyright"),
+                    f"sha256:{digest('sha256sum', os.path.join(release_dir, files['source']))}",
+                    os.path.join(stage_dir, "image-layout"), tar, gzip, layer_command)
 
     repository_files = apt_repository(release_dir, files["repository"], package, debs)
 

@@ -18,7 +18,7 @@ import time
 import unittest
 
 import harness
-from harness import DEB_PAYLOAD, FILES, RELEASE_DIR, VERSION
+from harness import DEB_PAYLOAD, FILES, RELEASE_DIR, RELEASE_IN_SYSTEM, SOURCE_ARCHIVE, VERSION
 
 IMAGE = os.path.join(RELEASE_DIR, FILES["image"])
 REFERENCE = f"oci-archive:{IMAGE}:{VERSION}"
@@ -57,7 +57,9 @@ class PlatformTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 config = json.loads(result.stdout)
                 self.assertEqual((config["os"], config["architecture"], config["variant"]), ("linux", "arm", variant))
-                self.assertEqual(config["config"], {"User": "65534:65534", "Entrypoint": ["/usr/bin/helloworld"]})
+                self.assertEqual(config["config"], {
+                    "User": "65534:65534", "Entrypoint": ["/usr/bin/helloworld"],
+                    "Env": ["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"]})
                 configurations.add(result.stdout)
         self.assertEqual(len(configurations), len(VARIANTS))
 
@@ -66,12 +68,30 @@ class PlatformTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stderr, r'no image found in image index for architecture \W*arm64')
 
-    def test_the_image_is_tagged_with_the_version_and_named_for_podman(self):
+    def test_each_tag_names_one_object_the_version_the_index_named_for_podman(self):
         with tarfile.open(IMAGE) as archive:
             index = json.load(archive.extractfile("index.json"))
-        self.assertEqual([m["annotations"] for m in index["manifests"]],
-                         [{"org.opencontainers.image.ref.name": VERSION,
-                           "io.containerd.image.name": f"localhost/helloworld:{VERSION}"}])
+        self.assertEqual([(m["mediaType"].rsplit(".", 2)[-2], m["annotations"]) for m in index["manifests"]],
+                         [("index", {"org.opencontainers.image.ref.name": VERSION,
+                                     "io.containerd.image.name": f"localhost/helloworld:{VERSION}"}),
+                          *(("manifest", {"org.opencontainers.image.ref.name": f"{VERSION}-{variant}"})
+                            for variant in VARIANTS)])
+        self.assertEqual([m.get("platform", {}).get("variant") for m in index["manifests"]], [None, *VARIANTS])
+
+    def test_the_index_carries_the_annotations_that_registries_show(self):
+        raw = skopeo("inspect", "--raw", REFERENCE)
+        self.assertEqual(raw.returncode, 0, raw.stderr)
+        annotations = json.loads(raw.stdout)["annotations"]
+        with open(SOURCE_ARCHIVE, "rb") as f:
+            revision = f"sha256:{hashlib.sha256(f.read()).hexdigest()}"
+        self.assertEqual({key.removeprefix("org.opencontainers.image."): value for key, value in annotations.items()},
+                         {"title": "helloworld", "version": VERSION, "revision": revision,
+                          "created": time.strftime("%Y-%m-%dT%H:%M:%SZ",
+                                                   time.gmtime(int(harness.changelog_field("Timestamp")))),
+                          "licenses": annotations.get("org.opencontainers.image.licenses")})
+        licences = annotations["org.opencontainers.image.licenses"].split(" AND ")
+        for licence in ("MIT", "GPL-3.0-or-later WITH GCC-exception-3.1"):
+            self.assertIn(licence, licences)
 
 
 class LayerTest(unittest.TestCase):
@@ -108,12 +128,34 @@ class LayerTest(unittest.TestCase):
                         self.assertEqual(layer.extractfile(member).read(), f.read())
 
 
+# Where this host's tar made the release's: another tar (Debian 12's 1.34
+# and 13's 1.35 fill ustar's device fields apart) makes other bytes.
+if not RELEASE_IN_SYSTEM:
+    class HistoryTest(unittest.TestCase):
+        def test_the_layer_s_history_is_the_command_that_makes_it(self):
+            with tempfile.TemporaryDirectory() as top:
+                copy_variant("v7", os.path.join(top, "image"))
+                with open(os.path.join(top, "image", "index.json"), encoding="utf-8") as f:
+                    manifest = json.loads(blob(os.path.join(top, "image"), json.load(f)["manifests"][0]))
+                config = json.loads(blob(os.path.join(top, "image"), manifest["config"]))
+                command = config["history"][0]["created_by"]
+                self.assertRegex(command, r"^tar --create .* \| gzip -9n$")
+                files = os.path.join(top, "files")
+                os.makedirs(files)
+                with tarfile.open(fileobj=io.BytesIO(blob(os.path.join(top, "image"), manifest["layers"][0]))) as l:
+                    l.extractall(files)
+                made = subprocess.run(["sh", "-c", command], cwd=files, capture_output=True, check=True).stdout
+                self.assertEqual(f"sha256:{hashlib.sha256(made).hexdigest()}", manifest["layers"][0]["digest"])
+
+
 class BundleTest(unittest.TestCase):
-    def test_umoci_makes_a_bundle_that_runs_the_program_as_nobody(self):
+    def test_umoci_makes_of_a_variant_s_tag_a_bundle_that_runs_the_program_as_nobody(self):
         with tempfile.TemporaryDirectory() as top:
-            copy_variant("v5", os.path.join(top, "image"))
+            layout = os.path.join(top, "image")
+            os.makedirs(layout)
+            subprocess.run(["tar", "-xf", IMAGE, "-C", layout], check=True)
             rootless = [] if os.geteuid() == 0 else ["--rootless"]
-            result = subprocess.run(["umoci", "unpack", *rootless, "--image", f"{top}/image:{VERSION}",
+            result = subprocess.run(["umoci", "unpack", *rootless, "--image", f"{layout}:{VERSION}-v5",
                                      os.path.join(top, "bundle")], capture_output=True, text=True, check=False)
             self.assertEqual(result.returncode, 0, result.stderr)
             with open(os.path.join(top, "bundle", "config.json"), encoding="utf-8") as f:

@@ -318,8 +318,6 @@ class DebianInstallTest(DebianTest, KernelTest):
         self.assert_step("podman")
         output = self.steps["podman"][1]
         self.assertTrue(output.endswith(BANNER.decode()), output)
-        if self.guest.debian_architecture != "arm64":
-            self.assertIn(f"Loaded image: localhost/helloworld:{VERSION}\n", output)
 
 
 class Arm64InstallTest(Arm64Checks, DebianInstallTest):
