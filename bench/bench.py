@@ -276,17 +276,6 @@ def qemu_user_table(rows):
     return "\n".join(lines)
 
 
-def host_toolchain():
-    """The Debian release of this host, which names its cross toolchain and
-    musl in the goals; "" when it tells none."""
-    try:
-        with open("/etc/os-release", encoding="utf-8") as f:
-            match = re.search(r"^VERSION_CODENAME=(\S+)$", f.read(), re.M)
-    except OSError:
-        return ""
-    return match.group(1) if match else ""
-
-
 def size_and_call_verdicts(row, goal):
     """(goal, what was measured, met) for the size and the system calls
     under qemu-user."""
@@ -416,10 +405,10 @@ def run(build_dir):
     rows = measure_under_qemu_user(emulator, programs)
     print("Under qemu-user (qemu-arm), from exec to exit:\n")
     print(qemu_user_table(rows))
-    toolchain_name = host_toolchain()
+    toolchain_name = settings["toolchain"]
     verdicts = size_and_call_verdicts(rows["shipped"], goals["qemu-user"])
     instructions = instruction_verdicts(rows["shipped"], goals["qemu-user"], toolchain_name)
-    print(f"\nThe shipped executable's goals under qemu-user, built on Debian {toolchain_name}:\n")
+    print(f"\nThe shipped executable's goals under qemu-user, built with Debian {toolchain_name}'s toolchain:\n")
     print_verdicts(verdicts + (instructions or []))
     if instructions is None:
         print("- " + unknown_toolchain_note(rows["shipped"], toolchain_name))

@@ -10,6 +10,13 @@
 set(RELEASE_SYSTEM trixie CACHE STRING
   "The Debian release of the system that makes every release")
 option(RELEASE_IN_SYSTEM "Make the release in the release system, and test that one" OFF)
+# The Debian release whose toolchain builds the release's executable: the
+# release system's, or this host's. The instruction goals belong to it.
+if(RELEASE_IN_SYSTEM)
+  set(RELEASE_TOOLCHAIN ${RELEASE_SYSTEM})
+else()
+  cmake_host_system_information(RESULT RELEASE_TOOLCHAIN QUERY DISTRIB_VERSION_CODENAME)
+endif()
 list(JOIN DEBIAN_PACKAGE_ARCHITECTURES " " package_architectures)
 if(RELEASE_IN_SYSTEM)
   set(sources ${CMAKE_BINARY_DIR}/sources.tar.gz)

@@ -345,3 +345,7 @@ if __name__ == "__main__":
             main()
     except ReleaseError as error:
         sys.exit(f"release: {error}")
+    except subprocess.CalledProcessError as error:
+        # A command that the record or the image ran, with its own words.
+        message = error.stderr.decode(errors="replace") if isinstance(error.stderr, bytes) else error.stderr
+        sys.exit(f"release: {shlex.join(error.cmd)} failed (status {error.returncode}):\n{(message or '').rstrip()}")

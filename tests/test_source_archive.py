@@ -131,6 +131,11 @@ class SmallTreeTest(unittest.TestCase):
         os.remove(os.path.join(self.tree, "script/test"))
         self.assert_refused("MANIFEST lists files that are not there: script/test")
 
+    def test_a_failing_git_is_named_with_its_own_message(self):
+        with open(os.path.join(self.tree, ".git"), "w", encoding="utf-8") as f:
+            f.write("gitdir: /no/such/repository\n")
+        self.assert_refused(f"git -C {self.tree} ls-files -z failed (status 128):\nfatal: not a git repository")
+
     def test_an_unsorted_manifest_is_refused(self):
         write(self.tree, "MANIFEST", "helloworld.cpp\n.gitignore\nMANIFEST\nscript/test\n")
         self.assert_refused("MANIFEST must list each file once")
