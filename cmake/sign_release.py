@@ -18,6 +18,7 @@ Prints the names of the files it adds, one a line, and the key's
 fingerprint on standard error.
 """
 
+import contextlib
 import json
 import os
 import shutil
@@ -42,19 +43,22 @@ def run(*command):
 
 
 def signing_key(gpg):
-    """The fingerprint of the one secret key in the keyring, once it is one
-    that may sign a release."""
+    """The fingerprint of the one secret key in the keyring, once every key
+    of it that may sign (the primary key or a subkey: gpg takes the newest)
+    is one that may sign a release."""
     listing = run(*gpg, "--with-colons", "--list-secret-keys").decode().splitlines()
-    keys = [line.split(":") for line in listing if line.startswith("sec:")]
-    if len(keys) != 1:
-        raise SigningError(f"the key file must hold one secret key, not {len(keys)}")
-    fields = keys[0]
-    bits, algorithm, capabilities = fields[2], fields[3], fields[11]
-    if algorithm not in (RSA, EDDSA, ECDSA) or algorithm == RSA and int(bits) < MINIMUM_RSA_BITS:
-        raise SigningError(f"a key of gpg's algorithm {algorithm}, {bits} bits, which Debian's apt refuses: "
-                           "make an Ed25519 one (README.md says how)")
-    if "S" not in capabilities:
+    primaries = [line.split(":") for line in listing if line.startswith("sec:")]
+    if len(primaries) != 1:
+        raise SigningError(f"the key file must hold one secret key, not {len(primaries)}")
+    signers = [fields for fields in (line.split(":") for line in listing if line.startswith(("sec:", "ssb:")))
+               if "s" in fields[11]]
+    if not signers:
         raise SigningError("the key cannot sign")
+    for fields in signers:
+        bits, algorithm = fields[2], fields[3]
+        if algorithm not in (RSA, EDDSA, ECDSA) or algorithm == RSA and int(bits) < MINIMUM_RSA_BITS:
+            raise SigningError(f"a signing key of gpg's algorithm {algorithm}, {bits} bits, which Debian's apt "
+                               "refuses: make an Ed25519 one (README.md says how)")
     fingerprints = [line.split(":")[9] for line in listing if line.startswith("fpr:")]
     return fingerprints[0]
 
@@ -62,30 +66,38 @@ def signing_key(gpg):
 def sign(release_dir, key_file):
     with open(os.path.join(os.path.dirname(os.path.abspath(release_dir)), "release.json"), encoding="utf-8") as f:
         files = json.load(f)["files"]
-    signed = files["signed"]
+    signed = {role: os.path.join(release_dir, name) for role, name in files["signed"].items()}
     home = tempfile.mkdtemp(prefix="helloworld-signing.")
     gpg = ["gpg", "--homedir", home, "--no-permission-warning", "--quiet"]
     try:
         run(*gpg, "--batch", "--import", key_file)
         fingerprint = signing_key(gpg)
-        # Without --batch, so that gpg-agent can ask for a passphrase.
-        signer = [*gpg, "--local-user", fingerprint, "--digest-algo", "SHA512", "--yes"]
-
-        def path(name):
-            return os.path.join(release_dir, name)
-
-        release = path(files["repository_release"])
-        run(*signer, "--clearsign", "--output", path(signed["inrelease"]), release)
-        run(*signer, "--armor", "--detach-sign", "--output", path(signed["release_signature"]), release)
-        run(*signer, "--armor", "--detach-sign", "--output", path(signed["checksums_signature"]),
-            path(files["checksums"]))
-        keyring = run(*gpg, "--export", "--export-options", "export-minimal", fingerprint)
-        with open(path(signed["keyring"]), "wb") as f:
-            f.write(keyring)
-        return fingerprint, sorted(signed.values())
+        try:
+            sign_files(gpg, fingerprint, os.path.join(release_dir, files["repository_release"]),
+                       os.path.join(release_dir, files["checksums"]), signed)
+        except BaseException:
+            # A signing that fails half-way leaves none of its files.
+            for path in signed.values():
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(path)
+            raise
+        return fingerprint, sorted(files["signed"].values())
     finally:
         subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], capture_output=True, check=False)
         shutil.rmtree(home, ignore_errors=True)
+
+
+def sign_files(gpg, fingerprint, release, checksums, signed):
+    """The signatures of the repository's Release and of SHA256SUMS, and
+    the public key, at the paths that signed names by role."""
+    # Without --batch, so that gpg-agent can ask for a passphrase.
+    signer = [*gpg, "--local-user", fingerprint, "--digest-algo", "SHA512", "--yes"]
+    run(*signer, "--clearsign", "--output", signed["inrelease"], release)
+    run(*signer, "--armor", "--detach-sign", "--output", signed["release_signature"], release)
+    run(*signer, "--armor", "--detach-sign", "--output", signed["checksums_signature"], checksums)
+    keyring = run(*gpg, "--export", "--export-options", "export-minimal", fingerprint)
+    with open(signed["keyring"], "wb") as f:
+        f.write(keyring)
 
 
 if __name__ == "__main__":

@@ -94,8 +94,9 @@ def check_signatures(release, package, names):
     if len(present) != len(signed):
         fail(f"the release is signed in part: {', '.join(sorted(set(signed.values()) - set(present)))} missing")
     keyring = os.path.join(release, signed["keyring"])
-    repository_release = next(name for name in names if name.endswith(
-        signed["inrelease"].removesuffix("InRelease") + "Release"))
+    repository_release = signed["inrelease"].removesuffix("InRelease") + "Release"
+    if repository_release not in names:
+        fail(f"SHA256SUMS names no {repository_release}, which the signatures sign")
     checks = ((signed["checksums_signature"], "SHA256SUMS"), (signed["release_signature"], repository_release),
               (signed["inrelease"], None))
     signers, bad = set(), []
@@ -138,7 +139,8 @@ def main():
                       check=False).returncode != 0:
         fail(f"files of {release} do not match its SHA256SUMS")
     with open(checksums, encoding="utf-8") as f:
-        names = [line.split("  ", 1)[1] for line in f.read().splitlines()]
+        # sha256sum's text and binary forms, which its check takes alike.
+        names = [re.match(r"[0-9a-f]{64} [ *](.+)$", line).group(1) for line in f.read().splitlines()]
 
     def the_one(suffix):
         found = [name for name in names if name.endswith(suffix)]
@@ -147,7 +149,11 @@ def main():
         return found[0]
 
     source_archive, buildinfo, archive_state = (the_one(suffix) for suffix in ("-source.tar.gz", *RECORD_SUFFIXES))
-    check_signatures(release, paragraphs(os.path.join(release, buildinfo))[0]["Source"], names)
+    record = paragraphs(os.path.join(release, buildinfo))
+    package = record[0].get("Source", "") if record else ""
+    if not re.fullmatch(r"[a-z0-9][a-z0-9+.-]+", package):
+        fail(f"{buildinfo} names no source package that could be this one: {package!r}")
+    check_signatures(release, package, names)
     suite = debian_release(os.path.join(release, archive_state))
     in_debian = os.path.join(source_dir, "script", "in-debian")
     # What a normal user needs to make the system, before it is made.
@@ -178,9 +184,12 @@ def compare(release, rebuilt, names, buildinfo, archive_state):
     for name in missing:
         print(f"{name}: missing", flush=True)
 
+    if buildinfo not in made or archive_state not in made:
+        print("verify: the rebuild made no records of these names: the release's files are not what its source "
+              "archive makes (another version?)", file=sys.stderr)
+        sys.exit(1)
     recorded_packages = installed_build_depends(os.path.join(release, buildinfo))
-    packages = package_differences(recorded_packages,
-                                   installed_build_depends(os.path.join(rebuilt, os.path.basename(buildinfo))))
+    packages = package_differences(recorded_packages, installed_build_depends(os.path.join(rebuilt, buildinfo)))
     if packages:
         print(f"verify: the rebuild's system is not the one the record names: {len(packages)} packages differ",
               *packages, sep="\n", file=sys.stderr)

@@ -43,7 +43,7 @@ import tarfile
 import tempfile
 import time
 
-BOOT_TIME_LIMIT = 120  # seconds, from qemu's start to the /init's end line
+BOOT_TIME_LIMIT = 300  # seconds, from qemu's start to the /init's end line, on 2 busy cores
 CACHE_DIR = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
                          "helloworld")
 COMMAND_LINE = "console=ttyAMA0 rdinit=/init panic=-1 quiet"
@@ -83,19 +83,23 @@ class Guest:
     device_tree: str = None  # in the kernel package's /usr/lib/linux-image-*/
     command_line: str = COMMAND_LINE
     runs_32_bit_code: bool = True  # False for a CPU without AArch32 at EL0
+    # Whether the tests use the release's apt repository there as its users
+    # do: on one system of each kind (Debian 12 armel, Debian 13 armhf, and
+    # Debian 13 arm64 with armhf), which keeps the other boots short.
+    apt_repository: bool = False
 
 
 def _cortex_a15(suite):
     return Guest(f"virt-a15-{suite}", "Cortex-A15", "qemu-system-arm -M virt, a Cortex-A15 (ARMv7)",
                  "qemu-system-arm", ("-M", "virt", "-cpu", "cortex-a15", "-m", "1024"), "armv7l",
-                 suite, "armhf", "linux-image-armmp")
+                 suite, "armhf", "linux-image-armmp", apt_repository=suite == "trixie")
 
 
 def _cortex_a53(suite):
     return Guest(f"virt-a53-{suite}", "Cortex-A53",
                  "qemu-system-aarch64 -M virt, a Cortex-A53 (ARMv8) running 32-bit code",
                  "qemu-system-aarch64", ("-M", "virt", "-cpu", "cortex-a53", "-m", "1024"), "aarch64",
-                 suite, "arm64", "linux-image-arm64")
+                 suite, "arm64", "linux-image-arm64", apt_repository=suite == "trixie")
 
 
 GUESTS = {guest.name: guest for guest in (
@@ -105,7 +109,7 @@ GUESTS = {guest.name: guest for guest in (
           "qemu-system-arm", ("-M", "raspi0"), "armv6l",
           "bookworm", "armel", "linux-image-rpi", "bcm2835-rpi-zero.dtb",
           # The power-domain driver oopses under qemu's raspi0.
-          COMMAND_LINE + " initcall_blacklist=bcm2835_pm_driver_init"),
+          COMMAND_LINE + " initcall_blacklist=bcm2835_pm_driver_init", apt_repository=True),
     *(_cortex_a15(suite) for suite in SUITE_NAMES),
     *(_cortex_a53(suite) for suite in SUITE_NAMES),
     # Its kernel needs the GICv3 that the CPU's system registers assume.

@@ -56,7 +56,10 @@ EOF
 date -u -s "@$(cat /host-time)" >/dev/null
 # apt drops its privileges to _apt, whom base-passwd's scripts, which were
 # never run here, would have added.
-grep -qs '^_apt:' /etc/passwd || echo '_apt:x:42:65534::/nonexistent:/usr/sbin/nologin' >>/etc/passwd
+case $(cat /etc/passwd 2>/dev/null) in
+    *_apt:*) ;;
+    *) echo '_apt:x:42:65534::/nonexistent:/usr/sbin/nologin' >>/etc/passwd ;;
+esac
 chown _apt /var/lib/apt/lists/partial /var/cache/apt/archives/partial
 
 # step NAME COMMAND...: runs the command without input and reports its exit
@@ -129,37 +132,40 @@ step apt sh -e "$apt"
 step apt-installed helloworld
 step tarball sh -e /readme/tarball.sh
 
-# The release's apt repository, as the README adds it, at file:/repo: a link
-# to the release's apt/, then to the later release's, as a maker's server
-# serves one and then the other. There is no network here, so Debian's own
-# sources go; and apt is told yes, as a user would answer it.
-dpkg --purge helloworld >/dev/null
-rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*
-echo 'APT::Get::Assume-Yes "true";' >/etc/apt/apt.conf.d/90assume-yes
-ln -s /release/apt /repo
-step repo-add sh -e /readme/repo-add.sh
-step repo-install sh -e /readme/repo-install.sh
-step repo-installed sh -c 'dpkg-query -W -f="\${Version}\n" helloworld && helloworld'
-if [ -d /later ]; then
-    ln -sfn /later/apt /repo
-    step repo-upgrade sh -e /readme/repo-upgrade.sh
-    step repo-upgraded sh -c 'dpkg-query -W -f="\${Version}\n" helloworld && helloworld'
+# Where the host gave the README's apt blocks: the release's apt repository,
+# as the README adds it, at file:/repo: a link to the release's apt/, then to
+# the later release's, as a maker's server serves one and then the other.
+# There is no network here, so Debian's own sources go; and apt is told
+# yes, as a user would answer it.
+if [ -f /readme/repo-add.sh ]; then
+    dpkg --purge helloworld >/dev/null
+    rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*
+    echo 'APT::Get::Assume-Yes "true";' >/etc/apt/apt.conf.d/90assume-yes
+    ln -s /release/apt /repo
+    step repo-add sh -e /readme/repo-add.sh
+    step repo-install sh -e /readme/repo-install.sh
+    step repo-installed sh -c 'dpkg-query -W -f="\${Version}\n" helloworld && helloworld'
+    if [ -d /later ]; then
+        ln -sfn /later/apt /repo
+        step repo-upgrade sh -e /readme/repo-upgrade.sh
+        step repo-upgraded sh -c 'dpkg-query -W -f="\${Version}\n" helloworld && helloworld'
+    fi
+    step repo-remove sh -e /readme/repo-remove.sh
+    step repo-removed dpkg-query -W -f='${db:Status-Abbrev}\n' helloworld
+    # Refused, as by a user who adds the repository the first time: one whose
+    # index changed, and one that another key signed.
+    rm -f /var/lib/apt/lists/*Release /var/lib/apt/lists/*Packages*
+    cp -r /release/apt /tmp/changed/apt
+    for index in /tmp/changed/apt/dists/stable/main/binary-*/Packages; do
+        echo "Description: changed on its way" >>"$index"
+        gzip -9nc "$index" >"$index.gz"
+    done
+    ln -sfn /tmp/changed/apt /repo
+    step repo-changed sh -e /readme/repo-add.sh
+    ln -sfn /other-key/apt /repo
+    rm -f /var/lib/apt/lists/*Release /var/lib/apt/lists/*Packages*
+    step repo-other-key sh -e /readme/repo-add.sh
 fi
-step repo-remove sh -e /readme/repo-remove.sh
-step repo-removed dpkg-query -W -f='${db:Status-Abbrev}\n' helloworld
-# Refused, as by a user who adds the repository the first time: one whose
-# index changed, and one that another key signed.
-rm -f /var/lib/apt/lists/*Release /var/lib/apt/lists/*Packages*
-cp -r /release/apt /tmp/changed/apt
-for index in /tmp/changed/apt/dists/stable/main/binary-*/Packages; do
-    echo "Description: changed on its way" >>"$index"
-    gzip -9nc "$index" >"$index.gz"
-done
-ln -sfn /tmp/changed/apt /repo
-step repo-changed sh -e /readme/repo-add.sh
-ln -sfn /other-key/apt /repo
-rm -f /var/lib/apt/lists/*Release /var/lib/apt/lists/*Packages*
-step repo-other-key sh -e /readme/repo-add.sh
 
 # The image in a container, its standard output crun's: a file, then the
 # full device. (With standard output closed, Debian 12's crun refuses to

@@ -352,8 +352,9 @@ def main(**options):
     if not result.wasSuccessful():
         sys.exit(1)
     if result.skipped:
-        reasons = sorted({reason for _, reason in result.skipped})
-        print(f"{len(result.skipped)} of {result.testsRun} tests skipped: {'; '.join(reasons)}")
+        suite = os.path.basename(sys.argv[0]).removesuffix(".py")
+        for test, reason in result.skipped:
+            print(f"skipped: {test.id().replace('__main__', suite)}: {reason}")
         sys.exit(SKIPPED)
 
 

@@ -60,14 +60,18 @@ README_BLOCKS = {
     "# or with apt on armhf, and on arm64 once armhf is added, as root": "apt-armhf.sh",
     "# to remove it, as root": "purge.sh",
     "# on any other Linux on 32-bit ARM": "tarball.sh",
-    "# add the repository, as root, in the directory that holds the key": "repo-add.sh",
-    "# install it from the repository, as root": "repo-install.sh",
-    "# upgrade it to the maker's later release, as root": "repo-upgrade.sh",
-    "# remove it and the repository, as root": "repo-remove.sh",
     "# with podman, on Debian armel or armhf": "podman.sh",
     "# with podman, on Debian arm64, naming the platform": "podman-arm64.sh",
 }
 
+
+# The README's blocks that use the apt repository, for the guests that do.
+REPOSITORY_BLOCKS = {
+    "# add the repository, as root, in the directory that holds the key": "repo-add.sh",
+    "# install it from the repository, as root": "repo-install.sh",
+    "# upgrade it to the maker's later release, as root": "repo-upgrade.sh",
+    "# remove it and the repository, as root": "repo-remove.sh",
+}
 
 # The address of the apt repository in the README, and where the guest
 # serves it.
@@ -81,18 +85,20 @@ SIGNATURE_BLOCKS = {"bookworm": "# check the signature of SHA256SUMS, on Debian 
 LATER_SIGNATURE_BLOCK = "# check the signature of SHA256SUMS, on Debian 13"
 
 
-def readme_install_blocks(suite):
-    """The README's Install, apt and container blocks, by their file name in
-    README_BLOCKS and signature.sh, the repository at the guest's
+def readme_install_blocks(guest):
+    """The README's Install and container blocks, and apt's where the guest
+    uses the repository, by their file name in README_BLOCKS,
+    REPOSITORY_BLOCKS and signature.sh, the repository at the guest's
     address."""
     blocks = harness.readme_blocks()
-    missing = [line for line in [*README_BLOCKS, *SIGNATURE_BLOCKS.values(), LATER_SIGNATURE_BLOCK]
-               if line not in blocks]
+    missing = [line for line in [*README_BLOCKS, *REPOSITORY_BLOCKS, *SIGNATURE_BLOCKS.values(),
+                                 LATER_SIGNATURE_BLOCK] if line not in blocks]
     if missing:
         raise AssertionError(f"README lacks the blocks that begin {missing}")
     if README_REPOSITORY not in blocks["# add the repository, as root, in the directory that holds the key"]:
         raise AssertionError(f"README's repository is not at {README_REPOSITORY}")
-    chosen = {**README_BLOCKS, SIGNATURE_BLOCKS.get(suite, LATER_SIGNATURE_BLOCK): "signature.sh"}
+    chosen = {**README_BLOCKS, **(REPOSITORY_BLOCKS if guest.apt_repository else {}),
+              SIGNATURE_BLOCKS.get(guest.suite, LATER_SIGNATURE_BLOCK): "signature.sh"}
     return {name: blocks[line].replace(README_REPOSITORY, GUEST_REPOSITORY) for line, name in chosen.items()}
 
 
@@ -150,7 +156,7 @@ def initramfs(guest, work_dir):
         with open(os.path.join(tree, "host-time"), "w", encoding="ascii") as f:
             f.write(f"{int(time.time())}\n")
         os.makedirs(os.path.join(tree, "readme"))
-        for name, block in readme_install_blocks(guest.suite).items():
+        for name, block in readme_install_blocks(guest).items():
             with open(os.path.join(tree, "readme", name), "w", encoding="utf-8") as f:
                 f.write(block)
         # The release as its maker signed it, the later one, and the
@@ -285,6 +291,20 @@ class DebianInstallTest(DebianTest, KernelTest):
         self.assert_step("signature")
         self.assertNotEqual(self.steps["signature-changed"][0], 0, self.steps["signature-changed"][1])
 
+    def test_the_image_runs_in_a_container_as_the_program_does(self):
+        self.assert_step("container", output=BANNER.decode())
+        self.assert_step("container-stdout-full", status=1, output="")
+
+    def test_podman_runs_the_image_as_the_readme_says(self):
+        self.assert_step("podman")
+        output = self.steps["podman"][1]
+        self.assertTrue(output.endswith(BANNER.decode()), output)
+
+
+class AptRepositoryChecks:
+    """The release's signed apt repository, used as the README says, beside
+    a Debian guest's install test."""
+
     def test_apt_installs_it_from_the_signed_repository_as_the_readme_says(self):
         self.assert_step("repo-add")
         # Neither Debian 12's apt (W:, E:) nor 13's (Warning:, Error:) warns.
@@ -309,15 +329,6 @@ class DebianInstallTest(DebianTest, KernelTest):
         other_key = harness.key_fingerprint(os.path.join(harness.OTHER_KEY_RELEASE_DIR,
                                                          harness.SIGNED_FILES["keyring"]))
         self.assertIn(other_key[-16:], self.steps["repo-other-key"][1])
-
-    def test_the_image_runs_in_a_container_as_the_program_does(self):
-        self.assert_step("container", output=BANNER.decode())
-        self.assert_step("container-stdout-full", status=1, output="")
-
-    def test_podman_runs_the_image_as_the_readme_says(self):
-        self.assert_step("podman")
-        output = self.steps["podman"][1]
-        self.assertTrue(output.endswith(BANNER.decode()), output)
 
 
 class Arm64InstallTest(Arm64Checks, DebianInstallTest):
@@ -350,11 +361,18 @@ class NoAArch32Test(Arm64Checks, DebianTest):
 
 
 def test_class(guest):
+    """The test of the guest: its kind's, with the apt repository's checks
+    where it uses the repository."""
     if not guest.debian_architecture:
         return KernelTest
     if not guest.runs_32_bit_code:
         return NoAArch32Test
-    return Arm64InstallTest if guest.debian_architecture == "arm64" else DebianInstallTest
+    kind = Arm64InstallTest if guest.debian_architecture == "arm64" else DebianInstallTest
+    if not guest.apt_repository:
+        return kind
+    name = f"AptRepository{kind.__name__}"
+    globals()[name] = type(name, (AptRepositoryChecks, kind), {})
+    return globals()[name]
 
 
 if __name__ == "__main__":

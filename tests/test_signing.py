@@ -104,7 +104,7 @@ class RefusedKeyTest(unittest.TestCase):
 
     def make_key(self, *algorithm):
         home = os.path.join(self.top, "home")
-        os.makedirs(home, mode=0o700)
+        os.makedirs(home, mode=0o700, exist_ok=True)
         gpg = ["gpg", "--homedir", home, "--batch", "--quiet"]
         subprocess.run([*gpg, "--passphrase", "", "--quick-gen-key", "weak <weak@example.org>", *algorithm],
                        check=True, capture_output=True)
@@ -123,6 +123,20 @@ class RefusedKeyTest(unittest.TestCase):
 
     def test_a_key_that_debian_s_apt_refuses_is_refused_before_signing(self):
         self.assert_refused(self.make_key("rsa1024", "sign", "never"), "which Debian's apt refuses")
+
+    def test_a_weak_signing_subkey_is_refused_though_the_primary_key_is_strong(self):
+        key = self.make_key("ed25519", "cert", "never")
+        home = os.path.join(self.top, "home")
+        gpg = ["gpg", "--homedir", home, "--batch", "--quiet"]
+        fingerprint = next(line.split(":")[9] for line in subprocess.run(
+            [*gpg, "--with-colons", "--list-secret-keys"], capture_output=True, text=True, check=True
+        ).stdout.splitlines() if line.startswith("fpr:"))
+        subprocess.run([*gpg, "--passphrase", "", "--quick-add-key", fingerprint, "rsa1024", "sign", "never"],
+                       check=True, capture_output=True)
+        with open(key, "wb") as f:
+            f.write(subprocess.run([*gpg, "--armor", "--export-secret-keys"], check=True, capture_output=True).stdout)
+        subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+        self.assert_refused(key, "which Debian's apt refuses")
 
     def test_a_file_of_two_keys_is_refused(self):
         both = os.path.join(self.top, "both.asc")

@@ -75,7 +75,18 @@ def flip_last_byte(path):
         f.write(bytes([last[0] ^ 1]))
 
 
-class ChecksumTest(unittest.TestCase):
+class RefusedBeforeBuildingTest(unittest.TestCase):
+    def test_a_signature_by_another_key_is_bad_and_nothing_is_built(self):
+        top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, top)
+        release = copy_with_sums(harness.SIGNED_RELEASE_DIR, top)
+        shutil.copy(os.path.join(harness.OTHER_KEY_RELEASE_DIR, SIGNED_FILES["inrelease"]),
+                    os.path.join(release, SIGNED_FILES["inrelease"]))
+        result = verify(release)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"{SIGNED_FILES['inrelease']}: bad signature", result.stdout)
+        self.assertNotIn("building", result.stderr)
+
     def test_a_file_that_does_not_match_its_checksum_is_refused_before_any_build(self):
         top = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, top)
@@ -125,14 +136,6 @@ class RebuildTest(unittest.TestCase):
                          rf"{re.escape(SIGNED_FILES['keyring'])}, which came with the release: compare this "
                          "fingerprint with the one that its maker publishes elsewhere")
 
-    def test_a_signature_by_another_key_is_bad_and_nothing_is_built(self):
-        release = copy_with_sums(harness.SIGNED_LATER_DIR, self.top)
-        shutil.copy(os.path.join(harness.OTHER_KEY_RELEASE_DIR, SIGNED_FILES["inrelease"]),
-                    os.path.join(release, SIGNED_FILES["inrelease"]))
-        result = verify(release)
-        self.assertEqual(result.returncode, 1)
-        self.assertIn(f"{SIGNED_FILES['inrelease']}: bad signature", result.stdout)
-        self.assertNotIn("building", result.stderr)
 
     def test_a_changed_file_differs_and_verify_says_that_the_sources_do_not_make_it(self):
         release = copy_with_sums(self.later, self.top)
