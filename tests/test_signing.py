@@ -50,6 +50,15 @@ CHECKS = [
 ]
 
 
+def checks(release):
+    """((signature, checker), result) of each check of CHECKS on the
+    release's files."""
+    return [((signature, command[0]), subprocess.run(
+        [*command, os.path.join(release, signature), *([os.path.join(release, data)] if data else [])],
+        capture_output=True, text=True, check=False))
+        for signature, data, commands in CHECKS for command in commands]
+
+
 class SignedReleaseTest(unittest.TestCase):
     def test_signing_adds_its_files_and_changes_none(self):
         self.assertEqual(files_under(SIGNED_RELEASE_DIR), sorted([*RELEASE_FILES, *SIGNED_FILES.values()]))
@@ -57,13 +66,9 @@ class SignedReleaseTest(unittest.TestCase):
         self.assertEqual((mismatch, errors), ([], []))
 
     def test_each_signature_is_good_with_the_key_beside_it(self):
-        for signature, data, commands in CHECKS:
-            for command in commands:
-                with self.subTest(signature, checker=command[0]):
-                    result = subprocess.run([*command, os.path.join(SIGNED_RELEASE_DIR, signature),
-                                             *([os.path.join(SIGNED_RELEASE_DIR, data)] if data else [])],
-                                            capture_output=True, text=True, check=False)
-                    self.assertEqual(result.returncode, 0, result.stderr)
+        for (signature, checker), result in checks(SIGNED_RELEASE_DIR):
+            with self.subTest(signature, checker=checker):
+                self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_each_signature_is_bad_for_a_changed_file(self):
         top = tempfile.mkdtemp()
@@ -75,13 +80,9 @@ class SignedReleaseTest(unittest.TestCase):
                 text = f.read()
                 f.seek(0)
                 f.write(text.replace(b"helloworld", b"helloworle", 1))
-        for signature, data, commands in CHECKS:
-            for command in commands:
-                with self.subTest(signature, checker=command[0]):
-                    result = subprocess.run([*command, os.path.join(changed, signature),
-                                             *([os.path.join(changed, data)] if data else [])],
-                                            capture_output=True, text=True, check=False)
-                    self.assertNotEqual(result.returncode, 0, result.stdout)
+        for (signature, checker), result in checks(changed):
+            with self.subTest(signature, checker=checker):
+                self.assertNotEqual(result.returncode, 0, result.stdout)
 
     def test_the_keyring_holds_the_signing_key_s_public_key_alone(self):
         public = gpg_fingerprints(KEYRING)
