@@ -241,7 +241,7 @@ def guest_initramfs(build_dir, spawner, payload, programs):
     with open(os.path.join(tree, "bench", "environment"), "w", encoding="ascii") as f:
         f.write("".join(f"{key}={value}\n" for key, value in LOGIN_ENVIRONMENT.items()))
     shutil.copy(spawner, os.path.join(tree, "init"))
-    initramfs = os.path.join(build_dir, "bench", "initramfs.cpio.gz")
+    initramfs = os.path.join(build_dir, "bench", "initramfs.cpio")
     guests.make_initramfs(initramfs, payload, tree)
     return initramfs
 

@@ -297,17 +297,14 @@ def fetch_userland(suite, architecture):
 
 
 def make_initramfs(output, *sources):
-    """Writes a gzipped cpio (newc) initramfs of the sources, in order, each
-    a directory or a tarball, every entry owned by root."""
+    """Writes a cpio (newc) initramfs of the sources, in order, each a
+    directory or a tarball, every entry owned by root. Not compressed: the
+    emulated CPU would take longer to unpack it than qemu to load it."""
     command = ["bsdtar", "-c", "-f", "-", "--format", "newc", "--uid", "0", "--gid", "0"]
     for source in sources:
         command += ["-C", source, "."] if os.path.isdir(source) else ["@" + source]
     with open(output, "wb") as f:
-        archive = subprocess.Popen(command, stdout=subprocess.PIPE)
-        subprocess.run(["gzip", "-6n"], stdin=archive.stdout, stdout=f, check=True)
-        archive.stdout.close()
-        if archive.wait() != 0:
-            raise RuntimeError(f"bsdtar failed: {command}")
+        subprocess.run(command, stdout=f, check=True)
 
 
 # What a kernel prints when it panics. panic=-1 reboots at once, and

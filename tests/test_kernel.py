@@ -166,7 +166,7 @@ def initramfs(guest, work_dir):
             shutil.copytree(harness.SIGNED_LATER_DIR, os.path.join(tree, "later"))
         shutil.copytree(harness.OTHER_KEY_RELEASE_DIR, os.path.join(tree, "other-key"))
         sources = [guests.fetch_userland(guest.suite, guest.debian_architecture), tree]
-    output = os.path.join(work_dir, "initramfs.cpio.gz")
+    output = os.path.join(work_dir, "initramfs.cpio")
     guests.make_initramfs(output, *sources)
     return output
 
@@ -200,8 +200,13 @@ class GuestTest(unittest.TestCase):
         except guests.GuestUnavailable as reason:
             raise unittest.SkipTest(str(reason)) from None
         work_dir = os.path.join(os.environ["WORK_DIR"], cls.guest.name)
-        os.makedirs(work_dir, exist_ok=True)
-        cls.console = guests.boot(cls.guest, cls.kernel, initramfs(cls.guest, work_dir), BEGIN, END)
+        shutil.rmtree(work_dir, ignore_errors=True)
+        os.makedirs(work_dir)
+        try:
+            cls.console = guests.boot(cls.guest, cls.kernel, initramfs(cls.guest, work_dir), BEGIN, END)
+        finally:
+            # Its initramfs and what it was made of: hundreds of MB a guest.
+            shutil.rmtree(work_dir, ignore_errors=True)
         cls.system, cls.cases, cls.steps = parse(cls.console)
         print(f"{cls.guest.name}: Linux {cls.system.get('release')} on {cls.system.get('machine')}",
               flush=True)
