@@ -156,7 +156,7 @@ if [ -f /readme/repo-add.sh ]; then
     # index changed, and one that another key signed.
     rm -f /var/lib/apt/lists/*Release /var/lib/apt/lists/*Packages*
     cp -r /release/apt /tmp/changed/apt
-    for index in /tmp/changed/apt/dists/stable/main/binary-*/Packages; do
+    for index in /tmp/changed/apt/dists/*/main/binary-*/Packages; do
         echo "Description: changed on its way" >>"$index"
         gzip -9nc "$index" >"$index.gz"
     done

@@ -274,7 +274,7 @@ class RepositoryTest(unittest.TestCase):
     each package of the pool, the release's own, with its digest."""
 
     TOP = os.path.join(RELEASE_DIR, harness.FILES["repository"])
-    SUITE = os.path.join(TOP, "dists", "stable")
+    SUITE = os.path.dirname(os.path.join(RELEASE_DIR, harness.FILES["repository_release"]))
 
     @classmethod
     def setUpClass(cls):

@@ -53,7 +53,7 @@ class SystemCallTest(unittest.TestCase):
     def setUpClass(cls):
         if not EMULATOR:
             raise unittest.SkipTest("needs qemu-user, which counts the calls")
-        cls.names = bench.system_call_names(os.path.dirname(os.environ["ARM_UNISTD_EABI_H"]))
+        cls.names = bench.system_call_names(bench.UNISTD_DIR)
         cls.single_step = bench.qemu_one_instruction_per_block(EMULATOR[0])
 
     def test_every_call_exists_in_linux_2_6_32(self):
