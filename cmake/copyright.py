@@ -13,7 +13,6 @@ linked package whose notice this cannot read stops the build, so that no
 code ships without its notice.
 
 Usage: copyright.py NAME LICENSE LINK_MAP OUTPUT
-       copyright.py --static-built-using LINK_MAP
 """
 
 import os
@@ -153,9 +152,7 @@ def write(name, license_path, link_map, output_path):
 
 def main():
     try:
-        if sys.argv[1:2] == ["--static-built-using"] and len(sys.argv) == 3:
-            print(static_built_using(sys.argv[2]))
-        elif len(sys.argv) == 5:
+        if len(sys.argv) == 5:
             write(*sys.argv[1:])
         else:
             sys.exit(__doc__[__doc__.index("Usage:"):].rstrip())

@@ -196,6 +196,11 @@ def apt_repository(release_dir, repository, package, debs):
             (os.path.join(top, name) for name in files_under(top))]
 
 
+def repository_release():
+    """The repository's Release, which signing signs, in the release."""
+    return f"{REPOSITORY}/dists/{REPOSITORY_SUITE}/Release"
+
+
 def signed_files(package):
     """What sign_release.py adds to a release made unsigned, by role."""
     return {
@@ -264,7 +269,7 @@ def main():
         "buildinfo": f"{package}_{version}_{architectures[0]}.buildinfo",
         "archive_state": f"{package}_{version}_{architectures[0]}.archive-state",
         "repository": REPOSITORY,
-        "repository_release": f"{REPOSITORY}/dists/{REPOSITORY_SUITE}/Release",
+        "repository_release": repository_release(),
         "checksums": "SHA256SUMS",
         "signed": signed_files(package),
     }

@@ -94,7 +94,7 @@ def check_signatures(release, package, names):
     if len(present) != len(signed):
         fail(f"the release is signed in part: {', '.join(sorted(set(signed.values()) - set(present)))} missing")
     keyring = os.path.join(release, signed["keyring"])
-    repository_release = signed["inrelease"].removesuffix("InRelease") + "Release"
+    repository_release = release_names.repository_release()
     if repository_release not in names:
         fail(f"SHA256SUMS names no {repository_release}, which the signatures sign")
     checks = ((signed["checksums_signature"], "SHA256SUMS"), (signed["release_signature"], repository_release),

@@ -35,7 +35,6 @@ class UsageTest(unittest.TestCase):
                     self.assertEqual((result.returncode, result.stdout), (2, ""))
                     self.assertRegex(result.stderr, rf"^usage: script/{command}\b[^\n]*\n$")
 
-
     def test_package_refuses_a_signing_key_it_cannot_read_or_that_would_ship_before_any_work(self):
         for key, message in (("/no/such/key.asc", "cannot read the signing key /no/such/key.asc"),
                              (os.path.join(os.environ["SOURCE_DIR"], "LICENSE"), "is one of the files that MANIFEST lists")):

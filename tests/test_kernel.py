@@ -11,7 +11,7 @@ architecture there as root with the README's own commands, run the table on
 the installed program, install it again, purge it and install it with apt,
 run the tarball's executable, and run the container image with crun and,
 as the README says, with podman. On the CPU that runs no 32-bit code the
-README's check must say so, and the installed program must fail.
+README's check must say so, and the package must refuse to install.
 
 Usage: test_kernel.py GUEST [unittest options], GUEST a name in guests.py.
 """
@@ -248,7 +248,6 @@ class DebianTest(GuestTest):
         self.assert_step("check")
         self.assertEqual(self.steps["check"][1].splitlines(),
                          [f"{name}: OK" for name in CHECKSUMMED_FILES])
-
 
 
 class Arm64Checks:

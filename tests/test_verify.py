@@ -56,7 +56,7 @@ def verify(directory, env=None, prefix=(), umask=None):
 
 
 def copy_with_sums(release, top):
-    """A copy of the release whose SHA256SUMS is made again after a change."""
+    """A copy of the release, with its SHA256SUMS, under top."""
     copy = os.path.join(top, "release")
     shutil.copytree(release, copy)
     return copy
@@ -136,7 +136,6 @@ class RebuildTest(unittest.TestCase):
                          rf"{re.escape(SIGNED_FILES['keyring'])}, which came with the release: compare this "
                          "fingerprint with the one that its maker publishes elsewhere")
 
-
     def test_a_changed_file_differs_and_verify_says_that_the_sources_do_not_make_it(self):
         release = copy_with_sums(self.later, self.top)
         deb = next(name for name in names(release) if name.endswith("_armhf.deb"))
@@ -164,7 +163,6 @@ class RebuildTest(unittest.TestCase):
                       f"  cmake: recorded {version}~other, rebuilt with {version}\n", result.stderr)
         self.assertIn("every shipped file was reproduced, with other packages than the record names",
                       result.stderr)
-
 
 
 # Only for script/package's release: script/test's was made on the host.
