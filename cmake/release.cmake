@@ -2,7 +2,7 @@
 # source archive, the records of the build and SHA256SUMS, made anew in
 # release/ of the build tree and named in its release.json.
 #
-# In the build preset, release.py makes it from this build, on this host:
+# In the armel preset, release/make.py makes it from this build, on this host:
 # the development loop. In the package preset (RELEASE_IN_SYSTEM), the
 # release system makes it, the one system that makes every release,
 # whatever the host: this tree's source archive is built in it, sandboxed
@@ -19,14 +19,17 @@ else()
 endif()
 list(JOIN DEBIAN_PACKAGE_ARCHITECTURES " " package_architectures)
 if(RELEASE_IN_SYSTEM)
+  # This build tests the release system's release alone: this host's
+  # program and notices are not built.
+  set_target_properties(helloworld release_texts PROPERTIES EXCLUDE_FROM_ALL TRUE)
   set(sources ${CMAKE_BINARY_DIR}/sources.tar.gz)
   add_custom_target(release
-    COMMAND ${BUILD_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/release.py --source-archive ${PROJECT_SOURCE_DIR} ${sources}
+    COMMAND ${BUILD_PYTHON} ${PROJECT_SOURCE_DIR}/release/make.py --source-archive ${PROJECT_SOURCE_DIR} ${sources}
     COMMAND ${PROJECT_SOURCE_DIR}/script/in-debian --release-build ${RELEASE_SYSTEM} ${sources} ${CMAKE_BINARY_DIR}
     VERBATIM)
 else()
   add_custom_target(release
-    COMMAND ${BUILD_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/release.py
+    COMMAND ${BUILD_PYTHON} ${PROJECT_SOURCE_DIR}/release/make.py
       ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/release ${PROJECT_NAME} "${package_architectures}"
       ${CMAKE_COMMAND} ${LINK_MAP}
     VERBATIM)

@@ -276,7 +276,7 @@ def make_later_release():
                 "  * A later release, made by the tests.\n\n"
                 f" -- {changelog_field('Maintainer')}  {date}\n\n{text}")
     archive = os.path.join(LATER_DIR, "sources.tar.gz")
-    subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "cmake", "release.py"), "--source-archive", sources,
+    subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "release", "make.py"), "--source-archive", sources,
                     archive], check=True)
     release_build(archive, LATER_DIR)
 
@@ -314,7 +314,7 @@ def sign_copy(release, json_path, destination, key):
     os.makedirs(destination)
     shutil.copytree(release, os.path.join(destination, "release"))
     shutil.copy(json_path, os.path.join(destination, "release.json"))
-    subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "cmake", "sign_release.py"),
+    subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "release", "sign.py"),
                     os.path.join(destination, "release"), key], check=True, capture_output=True)
 
 

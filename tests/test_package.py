@@ -14,6 +14,7 @@ import tarfile
 import unittest
 
 import debian.copyright
+from debian import deb822
 
 import harness
 from harness import (ARCHIVE_STATE, BANNER, BUILDINFO, CHECKSUMMED_FILES, CHECKSUMS, SIGNED_FILES, TOP_FILES, DEB, DEB_FILES, DEB_PAYLOAD, DEBS, DIRECTORY_MODE,
@@ -41,6 +42,11 @@ def output(*command, **options):
     return subprocess.run(command, capture_output=True, text=True, check=True, **options).stdout
 
 
+def control_fields(deb):
+    """The package's control fields, as python3-debian reads them."""
+    return dict(deb822.Deb822(output("dpkg-deb", "-f", deb)))
+
+
 def section_names(executable):
     listing = output(os.environ["READELF"], "-S", "-W", executable)
     return set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", listing, re.M))
@@ -48,7 +54,7 @@ def section_names(executable):
 
 class DebianPackageTest(unittest.TestCase):
     def test_control_fields(self):
-        fields = dict(re.findall(r"^(\S+): (.*)$", output("dpkg-deb", "-f", DEB), re.M))
+        fields = control_fields(DEB)
         payload_bytes = sum(os.path.getsize(os.path.join(root, name))
                             for root, _, names in os.walk(DEB_PAYLOAD) for name in names)
         # Debian's policy: the payload's bytes divided by 1024, rounded up,
@@ -56,7 +62,7 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(int(fields.pop("Installed-Size")), -(-payload_bytes // 1024))
         self.assertEqual(fields.pop("Maintainer"), changelog_field("Maintainer"))
         self.assertRegex(fields.pop("Static-Built-Using"), r"^\S+ \(= \S+\)(, \S+ \(= \S+\))*$")
-        synopsis = fields.pop("Description")
+        synopsis = fields.pop("Description").split("\n")[0]
         self.assertEqual(fields, {
             "Package": "helloworld",
             "Version": changelog_field("Version"),
@@ -138,11 +144,11 @@ class OtherArchitecturesTest(unittest.TestCase):
     take too): the toolchain's package but for their architecture."""
 
     def test_control_fields_are_the_first_package_s_but_the_architecture(self):
-        first = dict(re.findall(r"^(\S+): (.*)$", output("dpkg-deb", "-f", DEB), re.M))
+        first = control_fields(DEB)
         first.pop("Architecture")
         for architecture, deb in list(DEBS.items())[1:]:
             with self.subTest(architecture):
-                fields = dict(re.findall(r"^(\S+): (.*)$", output("dpkg-deb", "-f", deb), re.M))
+                fields = control_fields(deb)
                 self.assertEqual(fields.pop("Architecture"), architecture)
                 self.assertEqual(fields, first)
 
@@ -279,7 +285,7 @@ class RepositoryTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         with open(os.path.join(cls.SUITE, "Release"), encoding="utf-8") as f:
-            cls.release = dict(re.findall(r"^(\S+):[ ]?(.*(?:\n .*)*)$", f.read(), re.M))
+            cls.release = deb822.Release(f)
 
     def test_release_names_its_suite_architectures_and_date(self):
         self.assertEqual({key: self.release[key] for key in ("Suite", "Components", "Architectures")},
@@ -289,7 +295,7 @@ class RepositoryTest(unittest.TestCase):
         self.assertNotIn("Valid-Until", self.release)
 
     def test_release_names_every_index_with_its_size_and_sha256(self):
-        listed = re.findall(r"^ ([0-9a-f]{64}) +(\d+) (\S+)$", self.release["SHA256"], re.M)
+        listed = [(entry["sha256"], entry["size"], entry["name"]) for entry in self.release["SHA256"]]
         indexes = sorted(os.path.relpath(os.path.join(root, name), self.SUITE)
                          for root, _, names in os.walk(self.SUITE) for name in names if name != "Release")
         self.assertEqual(sorted(name for _, _, name in listed), indexes)
@@ -307,7 +313,7 @@ class RepositoryTest(unittest.TestCase):
                     text = f.read()
                 with gzip.open(index + ".gz", "rt", encoding="utf-8") as f:
                     self.assertEqual(f.read(), text)
-                entry = dict(re.findall(r"^(\S+): (.*)$", text, re.M))
+                entry = deb822.Packages(text)
                 self.assertEqual(text.count("\nPackage: ") + text.startswith("Package: "), 1)
                 self.assertEqual((entry["Package"], entry["Version"], entry["Architecture"]),
                                  ("helloworld", VERSION, architecture))
@@ -334,7 +340,7 @@ class BuildinfoTest(unittest.TestCase):
     def setUpClass(cls):
         with open(BUILDINFO, encoding="utf-8") as f:
             cls.text = f.read()
-        cls.fields = dict(re.findall(r"^(\S+):[ ]?(.*(?:\n .*)*)$", cls.text, re.M))
+        cls.fields = deb822.BuildInfo(cls.text)
         cls.system = harness.system_root()
 
     def test_has_the_fields_of_debian_s_format_and_no_other(self):
@@ -351,7 +357,8 @@ class BuildinfoTest(unittest.TestCase):
         installed = sorted(f"{name}{'' if arch in ('all', architecture) else ':' + arch} (= {version})"
                            for status, name, arch, version in (line.split("\t") for line in listing.splitlines())
                            if status.startswith("ii"))
-        recorded = re.findall(r"^ (\S+ \(= [^)]+\)),?$", self.fields["Installed-Build-Depends"], re.M)
+        recorded = [deb822.PkgRelation.str([alternatives])
+                    for alternatives in self.fields.relations["installed-build-depends"]]
         self.assertEqual(recorded, installed)
         for package in ("cmake", "make", "g++-arm-linux-gnueabi", "binutils-arm-linux-gnueabi", "musl-dev:armel",
                         "dpkg", "gzip", "tar", "python3"):
@@ -367,7 +374,8 @@ class BuildinfoTest(unittest.TestCase):
                  if name not in (os.path.basename(BUILDINFO), os.path.basename(ARCHIVE_STATE))]
         for field, tool in (("Checksums-Md5", "md5sum"), ("Checksums-Sha1", "sha1sum"),
                             ("Checksums-Sha256", "sha256sum")):
-            listed = re.findall(r"^ ([0-9a-f]+) (\d+) (\S+)$", self.fields[field], re.M)
+            algorithm = field.removeprefix("Checksums-").lower()
+            listed = [(entry[algorithm], entry["size"], entry["name"]) for entry in self.fields[field]]
             self.assertEqual(sorted(name for _, _, name in listed), built, field)
             for digest, size, name in listed:
                 with self.subTest(name, field=field):
@@ -375,7 +383,7 @@ class BuildinfoTest(unittest.TestCase):
                     self.assertEqual((digest, int(size)), (output(tool, path).split()[0], os.path.getsize(path)))
 
     def test_names_the_changelog_s_time_as_source_date_epoch(self):
-        self.assertEqual(self.fields["Environment"], f'\n SOURCE_DATE_EPOCH="{changelog_field("Timestamp")}"')
+        self.assertEqual(self.fields.get_environment(), {"SOURCE_DATE_EPOCH": changelog_field("Timestamp")})
 
     def test_holds_no_path_of_the_build_but_under_build(self):
         self.assertNotIn(os.environ["SOURCE_DIR"], self.text)
@@ -391,7 +399,7 @@ class ArchiveStateTest(unittest.TestCase):
     def test_names_each_release_file_of_the_system_with_its_date_and_digest(self):
         lists = os.path.join(harness.system_root(), "var/lib/apt/lists")
         with open(ARCHIVE_STATE, encoding="utf-8") as f:
-            paragraphs = [dict(re.findall(r"^(\S+): (.*)$", p, re.M)) for p in f.read().split("\n\n")]
+            paragraphs = list(deb822.Deb822.iter_paragraphs(f, use_apt_pkg=False))
         self.assertEqual([p["File"] for p in paragraphs],
                          sorted(name for name in os.listdir(lists) if name.endswith("Release")))
         for paragraph in paragraphs:
@@ -458,7 +466,7 @@ class TimeStampTest(unittest.TestCase):
 class ReadmeTest(unittest.TestCase):
     def test_names_every_file_of_the_release(self):
         with open(os.path.join(os.environ["SOURCE_DIR"], "README.md"), encoding="utf-8") as f:
-            section = re.search(r"^## The release\n(.*?)^## ", f.read(), re.M | re.S).group(1)
+            section = re.search(r"^## Install\n(.*?)^## ", f.read(), re.M | re.S).group(1)
         signed = [name for name in SIGNED_FILES.values() if "/" not in name]
         self.assertEqual(sorted(re.findall(r"^\| `([^`]+)` \|", section, re.M)),
                          sorted([*TOP_FILES, f"{harness.FILES['repository']}/", *signed]))

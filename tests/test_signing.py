@@ -36,7 +36,7 @@ def gpg_fingerprints(key_file, secret=False):
 
 
 def sign(release, key):
-    return subprocess.run([harness.sys.executable, os.path.join(SOURCE_DIR, "cmake", "sign_release.py"), release, key],
+    return subprocess.run([harness.sys.executable, os.path.join(SOURCE_DIR, "release", "sign.py"), release, key],
                           capture_output=True, text=True, check=False)
 
 

@@ -2,7 +2,7 @@
 in a git checkout MANIFEST must list exactly what git tracks, so that no
 stray, ignored or editor's file reaches the release, and in a tree without
 git (one unpacked from the archive) it alone decides. The release's own
-archive is checked here; release.py makes the others from small trees."""
+archive is checked here; release/make.py makes the others from small trees."""
 
 import os
 import shutil
@@ -15,7 +15,7 @@ import harness
 from harness import IGNORED_FILES, SOURCE_ARCHIVE, STRAY_FILES
 
 SOURCE_DIR = os.environ["SOURCE_DIR"]
-RELEASE_PY = os.path.join(SOURCE_DIR, "cmake", "release.py")
+RELEASE_PY = os.path.join(SOURCE_DIR, "release", "make.py")
 TOP = os.path.basename(SOURCE_ARCHIVE).removesuffix(".tar.gz")
 
 
@@ -63,7 +63,7 @@ class ReleaseArchiveTest(unittest.TestCase):
 
 
 class SmallTreeTest(unittest.TestCase):
-    """release.py --source-archive on a small tree of three files."""
+    """release/make.py --source-archive on a small tree of three files."""
 
     def setUp(self):
         self.top = tempfile.mkdtemp()

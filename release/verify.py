@@ -34,9 +34,11 @@ import subprocess
 import sys
 import tempfile
 
-import release as release_names
+from debian import deb822
 
-RECORD_SUFFIXES = (".buildinfo", ".archive-state")
+import make
+
+RECORD_SUFFIXES = (make.BUILDINFO_SUFFIX, make.ARCHIVE_STATE_SUFFIX)
 
 
 def fail(message):
@@ -44,17 +46,25 @@ def fail(message):
 
 
 def paragraphs(path):
-    """The fields of each paragraph of a deb822 file; a multi-line field's
-    lines, as one string."""
+    """The paragraphs of a deb822 file, as python3-debian reads them."""
     with open(path, encoding="utf-8", errors="replace") as f:
-        return [dict(re.findall(r"^(\S+):[ ]?(.*(?:\n .*)*)$", paragraph, re.M))
-                for paragraph in f.read().split("\n\n") if paragraph.strip()]
+        return list(deb822.Deb822.iter_paragraphs(f, use_apt_pkg=False))
+
+
+def read_buildinfo(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return deb822.BuildInfo(f)
 
 
 def installed_build_depends(path):
-    """Package -> version, as the .buildinfo names them."""
-    field = paragraphs(path)[0].get("Installed-Build-Depends", "")
-    return dict(re.findall(r"^ ?(\S+) \(= ([^)]+)\),?$", field, re.M))
+    """Package (name:architecture for a foreign one) -> version, as the
+    .buildinfo names them."""
+    packages = {}
+    for alternatives in read_buildinfo(path).relations["installed-build-depends"]:
+        for relation in alternatives:
+            name = relation["name"] + (f":{relation['archqual']}" if relation.get("archqual") else "")
+            packages[name] = relation["version"][1] if relation.get("version") else None
+    return packages
 
 
 def debian_release(archive_state):
@@ -85,7 +95,7 @@ def package_differences(recorded, rebuilt):
 def check_signatures(release, package, names):
     """gpgv's verdict on each signature, with the key that came with the
     release; says where the release is not signed."""
-    signed = release_names.signed_files(package)
+    signed = make.signed_files(package)
     present = [name for name in signed.values() if os.path.exists(os.path.join(release, name))]
     if not present:
         print("verify: the release is not signed: its files are checked against its SHA256SUMS alone",
@@ -94,10 +104,10 @@ def check_signatures(release, package, names):
     if len(present) != len(signed):
         fail(f"the release is signed in part: {', '.join(sorted(set(signed.values()) - set(present)))} missing")
     keyring = os.path.join(release, signed["keyring"])
-    repository_release = release_names.repository_release()
+    repository_release = make.repository_release()
     if repository_release not in names:
-        fail(f"SHA256SUMS names no {repository_release}, which the signatures sign")
-    checks = ((signed["checksums_signature"], "SHA256SUMS"), (signed["release_signature"], repository_release),
+        fail(f"{make.CHECKSUMS} names no {repository_release}, which the signatures sign")
+    checks = ((signed["checksums_signature"], make.CHECKSUMS), (signed["release_signature"], repository_release),
               (signed["inrelease"], None))
     signers, bad = set(), []
     with tempfile.TemporaryDirectory() as work:
@@ -132,12 +142,12 @@ def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__[__doc__.index("Usage:"):].rstrip())
     source_dir, release = sys.argv[1], os.path.abspath(sys.argv[2])
-    checksums = os.path.join(release, "SHA256SUMS")
+    checksums = os.path.join(release, make.CHECKSUMS)
     if not os.path.isfile(checksums):
-        fail(f"no SHA256SUMS in {release}: give the directory that holds the release's files")
-    if subprocess.run(["sha256sum", "--strict", "--quiet", "-c", "SHA256SUMS"], cwd=release, stdout=sys.stderr,
+        fail(f"no {make.CHECKSUMS} in {release}: give the directory that holds the release's files")
+    if subprocess.run(["sha256sum", "--strict", "--quiet", "-c", make.CHECKSUMS], cwd=release, stdout=sys.stderr,
                       check=False).returncode != 0:
-        fail(f"files of {release} do not match its SHA256SUMS")
+        fail(f"files of {release} do not match its {make.CHECKSUMS}")
     with open(checksums, encoding="utf-8") as f:
         # sha256sum's text and binary forms, which its check takes alike.
         names = [re.match(r"[0-9a-f]{64} [ *](.+)$", line).group(1) for line in f.read().splitlines()]
@@ -145,12 +155,11 @@ def main():
     def the_one(suffix):
         found = [name for name in names if name.endswith(suffix)]
         if len(found) != 1:
-            fail(f"SHA256SUMS must name one *{suffix}, not {len(found)}")
+            fail(f"{make.CHECKSUMS} must name one *{suffix}, not {len(found)}")
         return found[0]
 
-    source_archive, buildinfo, archive_state = (the_one(suffix) for suffix in ("-source.tar.gz", *RECORD_SUFFIXES))
-    record = paragraphs(os.path.join(release, buildinfo))
-    package = record[0].get("Source", "") if record else ""
+    source_archive, buildinfo, archive_state = (the_one(suffix) for suffix in (make.SOURCE_SUFFIX, *RECORD_SUFFIXES))
+    package = read_buildinfo(os.path.join(release, buildinfo)).get("Source", "")
     if not re.fullmatch(r"[a-z0-9][a-z0-9+.-]+", package):
         fail(f"{buildinfo} names no source package that could be this one: {package!r}")
     check_signatures(release, package, names)
@@ -173,7 +182,7 @@ def main():
 
 
 def compare(release, rebuilt, names, buildinfo, archive_state):
-    made = [name for name in release_names.files_under(rebuilt) if name != "SHA256SUMS"]
+    made = [name for name in make.files_under(rebuilt) if name != make.CHECKSUMS]
     differing = []
     for name in names:
         reproduced = name in made and same_bytes(os.path.join(release, name), os.path.join(rebuilt, name))

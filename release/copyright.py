@@ -21,6 +21,8 @@ import subprocess
 import sys
 import textwrap
 
+import debian.copyright
+
 FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 GCC_EXCEPTION = "GPL-3+ with GCC-exception-3.1"
 
@@ -70,25 +72,21 @@ def field_text(text):
     return "\n".join(f" {line}" if line.strip() else " ." for line in text.strip("\n").split("\n"))
 
 
-def deb822_paragraphs(text):
-    return [dict(re.findall(r"^(\S+):[ ]?(.*(?:\n[ \t].*)*)", paragraph, re.M))
-            for paragraph in text.strip().split("\n\n")]
-
-
 def machine_readable_notice(text):
     """Holders, licence names and licence texts of a copyright file in
-    Debian's format, but for the paragraphs of its Debian packaging alone."""
+    Debian's format, as python3-debian reads it, but for the paragraphs of
+    its Debian packaging alone."""
     holders, names, texts = [], [], {}
-    for fields in deb822_paragraphs(text)[1:]:
-        license_name, _, license_text = fields.get("License", "").partition("\n")
-        if "Files" in fields:
-            if all(pattern.startswith("debian/") for pattern in fields["Files"].split()):
+    notice = debian.copyright.Copyright(text.splitlines(keepends=True), strict=False)
+    for paragraph in notice.all_paragraphs():
+        license_ = paragraph.license
+        if isinstance(paragraph, debian.copyright.FilesParagraph):
+            if all(pattern.startswith("debian/") for pattern in paragraph.files):
                 continue
-            holders += [line.strip() for line in fields.get("Copyright", "").split("\n") if line.strip()]
-            names.append(license_name.strip())
-        if license_text.strip():
-            texts.setdefault(license_name.strip(), "\n".join(line[1:] if line.startswith(" ") else line
-                                                             for line in license_text.split("\n")))
+            holders += [line.strip() for line in (paragraph.copyright or "").split("\n") if line.strip()]
+            names.append(license_.synopsis if license_ else "")
+        if license_ and license_.text.strip():
+            texts.setdefault(license_.synopsis, license_.text)
     return holders, names, texts
 
 

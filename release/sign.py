@@ -13,7 +13,7 @@ is read into a keyring of gpg's that exists only while this runs, and
 nothing of it but the public key is written anywhere. A key that Debian
 13's apt refuses (DSA, RSA under 2048 bits) is refused here first.
 
-Usage: sign_release.py RELEASE_DIR SECRET_KEY_FILE
+Usage: sign.py RELEASE_DIR SECRET_KEY_FILE
 Prints the names of the files it adds, one a line, and the key's
 fingerprint on standard error.
 """

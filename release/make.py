@@ -16,17 +16,19 @@ own tools, into RELEASE_DIR (made anew each time):
                                        (buildinfo.py)
   SHA256SUMS                           over all of them
 
-This file is the one place that names the release's files. It writes
-BUILD_DIR/release.json, which names them by their role, and the release's
-directory relative to that file, for the tests and the benchmark
-(script/package and script/verify read SHA256SUMS). The version and the
+This file is the one place that names the release's files
+(release_files). It writes BUILD_DIR/release.json, which names them by
+their role, and the release's directory relative to that file, for the
+tests and the benchmark; verify.py imports it, to find them by their
+suffixes in a release's SHA256SUMS (script/package reads that). The
+version and the
 maintainer are the newest changelog entry's, and every time stamp is
 SOURCE_DATE_EPOCH, by default that entry's date, so that the bytes depend
 on the sources and the toolchain alone, not on who builds them, where or
 when.
 
-Usage: release.py SOURCE_DIR BUILD_DIR RELEASE_DIR PACKAGE ARCHITECTURES CMAKE LINK_MAP
-       release.py --source-archive SOURCE_DIR OUTPUT (that archive alone)
+Usage: make.py SOURCE_DIR BUILD_DIR RELEASE_DIR PACKAGE ARCHITECTURES CMAKE LINK_MAP
+       make.py --source-archive SOURCE_DIR OUTPUT (that archive alone)
 PACKAGE is the project's name; ARCHITECTURES is one argument, the Debian
 architectures space-separated, the toolchain's own first; CMAKE installs
 the build; LINK_MAP is the linker's map of the executable, which tells
@@ -36,12 +38,13 @@ the packages' Static-Built-Using.
 import email.utils
 import json
 import os
-import re
 import shlex
 import shutil
 import string
 import subprocess
 import sys
+
+import debian.changelog
 
 import buildinfo
 import copyright
@@ -56,17 +59,17 @@ class ReleaseError(Exception):
 
 def newest_changelog_entry(source_dir):
     """The version, maintainer and time of the newest entry of the changelog,
-    in Debian's format, as dpkg-parsechangelog tells them: its first line
-    names the version, its first trailer line the rest. (dpkg-parsechangelog
-    itself would bring Perl and its modules into the build.)"""
+    in Debian's format, as python3-debian reads it (dpkg-parsechangelog
+    would bring Perl and its modules into the build)."""
     with open(os.path.join(source_dir, "changelog"), encoding="utf-8") as f:
-        text = f.read()
-    version = re.match(r"\S+ \(([^()\s]+)\)", text)
-    trailer = re.search(r"^ -- (.+?)  (.+)$", text, re.M)
-    if not version or not trailer:
+        try:
+            entries = debian.changelog.Changelog(f, max_blocks=1, strict=True)
+        except debian.changelog.ChangelogParseError as error:
+            raise ReleaseError(f"changelog: {error}") from None
+    if not len(entries) or not entries[0].author or not entries[0].date:
         raise ReleaseError("changelog: no entry in Debian's format")
-    time = email.utils.parsedate_to_datetime(trailer.group(2))
-    return version.group(1), trailer.group(1), int(time.timestamp())
+    entry = entries[0]
+    return str(entry.version), entry.author, int(email.utils.parsedate_to_datetime(entry.date).timestamp())
 
 
 def run(*command, data=None, env=None, cwd=None):
@@ -150,7 +153,8 @@ def debian_packages(cmake, build_dir, stage_dir, release_dir, names, control_fie
     # Debian's policy: the payload's bytes divided by 1024, rounded up.
     installed_size = -(-sum(os.path.getsize(os.path.join(tree, path)) for path in payload) // 1024)
     with open(os.path.join(HERE, "debian-control.in"), encoding="utf-8") as f:
-        control = string.Template(f.read())
+        # Its opening comment is the template's, not the package's.
+        control = string.Template("".join(line for line in f if not line.startswith("#")))
     # The check that the CPU runs 32-bit code, before anything is unpacked.
     shutil.copyfile(os.path.join(HERE, "preinst"), os.path.join(control_dir, "preinst"))
     os.chmod(os.path.join(control_dir, "preinst"), 0o755)
@@ -201,8 +205,31 @@ def repository_release():
     return f"{REPOSITORY}/dists/{REPOSITORY_SUITE}/Release"
 
 
+# The suffixes of the names of the files that script/verify looks for in a
+# release's SHA256SUMS, and that file's own name.
+SOURCE_SUFFIX, BUILDINFO_SUFFIX, ARCHIVE_STATE_SUFFIX = "-source.tar.gz", ".buildinfo", ".archive-state"
+CHECKSUMS = "SHA256SUMS"
+
+
+def release_files(package, version, architectures):
+    """The name of each file of a release, by role: the architectures' are
+    named for each, the records for the toolchain's, the first."""
+    return {
+        "debs": {architecture: f"{package}_{version}_{architecture}.deb" for architecture in architectures},
+        "tarball": f"{package}-{version}-linux-{architectures[0]}.tar.gz",
+        "image": f"{package}-{version}-oci.tar",
+        "source": f"{package}-{version}{SOURCE_SUFFIX}",
+        "buildinfo": f"{package}_{version}_{architectures[0]}{BUILDINFO_SUFFIX}",
+        "archive_state": f"{package}_{version}_{architectures[0]}{ARCHIVE_STATE_SUFFIX}",
+        "repository": REPOSITORY,
+        "repository_release": repository_release(),
+        "checksums": CHECKSUMS,
+        "signed": signed_files(package),
+    }
+
+
 def signed_files(package):
-    """What sign_release.py adds to a release made unsigned, by role."""
+    """What sign.py adds to a release made unsigned, by role."""
     return {
         "inrelease": f"{REPOSITORY}/dists/{REPOSITORY_SUITE}/InRelease",
         "release_signature": f"{REPOSITORY}/dists/{REPOSITORY_SUITE}/Release.gpg",
@@ -259,20 +286,8 @@ def main():
     # Before anything is made: a release stopped half-way would lie there.
     sources = manifest(source_dir)
 
-    debs = {architecture: f"{package}_{version}_{architecture}.deb" for architecture in architectures}
-    tarball_top = f"{package}-{version}-linux-{architectures[0]}"
-    files = {
-        "debs": debs,
-        "tarball": f"{tarball_top}.tar.gz",
-        "image": f"{package}-{version}-oci.tar",
-        "source": f"{package}-{version}-source.tar.gz",
-        "buildinfo": f"{package}_{version}_{architectures[0]}.buildinfo",
-        "archive_state": f"{package}_{version}_{architectures[0]}.archive-state",
-        "repository": REPOSITORY,
-        "repository_release": repository_release(),
-        "checksums": "SHA256SUMS",
-        "signed": signed_files(package),
-    }
+    files = release_files(package, version, architectures)
+    debs, tarball_top = files["debs"], files["tarball"].removesuffix(".tar.gz")
 
     shutil.rmtree(release_dir, ignore_errors=True)
     os.makedirs(release_dir)

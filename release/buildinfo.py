@@ -20,8 +20,9 @@ are the same on every build in the same system.
 
 import glob
 import os
-import re
 import subprocess
+
+from debian import deb822
 
 APT_LISTS = "/var/lib/apt/lists"
 # The fields of a Release file that say which suite and state it is.
@@ -79,12 +80,10 @@ def write(path, package, version, architectures, source_dir, built):
 
 
 def release_file_fields(path):
-    """The suite's fields of a Release or InRelease file."""
+    """The suite's fields of a Release or InRelease file (whose signature
+    python3-debian's reader skips)."""
     with open(path, encoding="utf-8", errors="replace") as f:
-        text = f.read()
-    # An InRelease file's fields follow its signature's header.
-    text = text.split("\n\n", 1)[1] if text.startswith("-----BEGIN PGP SIGNED MESSAGE-----") else text
-    fields = dict(re.findall(r"^(\S+): (.*)$", text.split("\n\n", 1)[0], re.M))
+        fields = deb822.Release(f)
     return {name: fields[name] for name in RELEASE_FIELDS if name in fields}
 
 
