@@ -37,7 +37,6 @@ import hashlib
 import os
 import re
 import selectors
-import shutil
 import subprocess
 import tarfile
 import tempfile
@@ -203,35 +202,22 @@ def _cache_lock(path):
     """Holds the cache's lock for the file or directory: the guests' tests
     run side by side, and two of them may want the same kernel or system."""
     os.makedirs(CACHE_DIR, exist_ok=True)
-    with open(path + ".lock", "w", encoding="ascii") as lock:
+    with open(path.removesuffix(".tar") + ".lock", "w", encoding="ascii") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         yield
 
 
-# A kernel or userland that no run has used for this long is removed: two
-# checkouts (a release branch and main) may use different ones side by
-# side, and each must keep its own.
-UNUSED_DAYS = 30
+# script/in-debian owns the cache's rule of what is unused and removed,
+# for its systems and the guests' kernels and userlands alike.
+IN_DEBIAN = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "script", "in-debian")
 
 
 def _use(path):
-    """Marks the cached kernel or userland as used now, and removes those
-    that no run has used for UNUSED_DAYS, but any being fetched."""
+    """Marks the cached kernel or userland as used now, and removes what no
+    run has used for long (two checkouts, a release branch and main, may
+    use different ones side by side, and each must keep its own)."""
     os.utime(path)
-    unused = time.time() - UNUSED_DAYS * 86400
-    for name in os.listdir(CACHE_DIR):
-        other = os.path.join(CACHE_DIR, name)
-        if not (name.startswith(("linux-image-", "userland-")) and not name.endswith(".lock")
-                and os.path.getmtime(other) < unused):
-            continue
-        with open(other + ".lock", "a", encoding="ascii") as lock:
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except BlockingIOError:
-                continue
-            shutil.rmtree(other, ignore_errors=True)
-            with contextlib.suppress(FileNotFoundError, IsADirectoryError):
-                os.remove(other)
+    subprocess.run([IN_DEBIAN, "--remove-unused"], check=True)
 
 
 def fetch_kernel(guest):

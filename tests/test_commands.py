@@ -4,10 +4,12 @@ would take seconds and print to standard error). script/package refuses a
 signing key that it cannot read or that would ship, before any work, and
 makes no release where Linux 2.6.32's image is not there to test it on."""
 
+import fcntl
 import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness
@@ -21,6 +23,7 @@ REFUSED = {
     "bootstrap": [["--help"], ["--list", "more"]],
     "verify": [[], ["--help"], ["one", "two"]],
     "in-debian": [[], ["trixie"], ["trixie", "make"], ["bogus", "script/test"], ["--release-build", "trixie"],
+                  ["--remove-unused", "now"],
                   ["--release-build", "trixie", "/no/such/archive", "output"], ["--release-build", "sid", "x", "y"]],
 }
 
@@ -75,6 +78,42 @@ class PackageWithoutTheOldestKernelTest(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stdout), (1, ""))
                 self.assertIn(message, result.stderr)
                 self.assertFalse(os.path.exists(os.path.join(tree, "build", "package", "release")))
+
+
+class CacheTest(unittest.TestCase):
+    """The cache's rule, for the systems and the guests alike: what no run
+    has used for 30 days goes, but what another run holds locked, what is
+    still being made, and the lock files."""
+
+    def test_what_no_run_has_used_for_30_days_is_removed_but_what_is_locked(self):
+        cache = os.path.join(tempfile.mkdtemp(), "helloworld")
+        self.addCleanup(shutil.rmtree, os.path.dirname(cache))
+        os.makedirs(cache)
+        old, recent = time.time() - 31 * 86400, time.time() - 29 * 86400
+        entries = {  # name: (age, whether it must stay)
+            "release-system-trixie-0123456789ab": (old, False),
+            "test-system-bookworm-0123456789ab.tar": (old, False),
+            "linux-image-rpi-bookworm-armel-0123456789ab": (old, False),
+            "userland-sid-arm64-0123456789ab.tar": (old, False),
+            "userland-trixie-armhf-0123456789ab.tar": (recent, True),
+            "userland-trixie-arm64-0123456789ab.tar": (old, True),  # locked below
+            "test-system-trixie-0123456789ab.tar.part": (old, True),
+            "release-system-trixie-0123456789ab.lock": (old, True),
+        }
+        for name, (age, _) in entries.items():
+            path = os.path.join(cache, name)
+            if name.endswith((".tar", ".part", ".lock")):
+                open(path, "w", encoding="ascii").close()
+            else:
+                os.makedirs(os.path.join(path, "usr"))
+            os.utime(path, (age, age))
+        with open(os.path.join(cache, "userland-trixie-arm64-0123456789ab.lock"), "w", encoding="ascii") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            result = subprocess.run([harness.IN_DEBIAN, "--remove-unused"], capture_output=True, text=True,
+                                    env={**os.environ, "XDG_CACHE_HOME": os.path.dirname(cache)}, check=False)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+        self.assertEqual(sorted(name for name in os.listdir(cache) if not name.endswith(".lock") or name in entries),
+                         sorted(name for name, (_, stays) in entries.items() if stays))
 
 
 if __name__ == "__main__":
