@@ -85,12 +85,24 @@ STRAY_FILES = ("notes.txt", "private/id_rsa", "helloworld.cpp~", ".helloworld.cp
 IGNORED_FILES = ("build/armel/stray-build-output", "tests/__pycache__/harness.cpython-311.pyc")
 
 
+# The README's block that names the release's version, which its other
+# commands use.
+README_VERSION_BLOCK = "# the release's version, which the commands below name"
+
+
 def readme_blocks():
-    """The README's shell code blocks, exactly as it prints them, by their
-    first line."""
+    """The README's shell code blocks, by their first line, each as a user
+    runs it: in a shell that ran the block that names the release's version
+    first. The README must name the tested release's version there."""
     with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
         blocks = re.findall(r"^```sh\n(.*?)^```$", f.read(), re.M | re.S)
-    return {block.split("\n", 1)[0]: block for block in blocks}
+    blocks = {block.split("\n", 1)[0]: block for block in blocks}
+    setting = f"{README_VERSION_BLOCK}\nversion={VERSION}\n"
+    if blocks.get(README_VERSION_BLOCK) != setting:
+        named = blocks.get(README_VERSION_BLOCK, "no such block").strip().replace("\n", " ")
+        raise AssertionError(f"README.md: the block that names the release's version is `{named}`; the release is "
+                             f"{VERSION} (changelog): make it `version={VERSION}`")
+    return {line: setting + block for line, block in blocks.items()}
 
 
 def changelog_field(field):
