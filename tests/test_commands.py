@@ -2,13 +2,17 @@
 on standard error and status 2, before any set-up or build (a build here
 would take seconds and print to standard error). script/package refuses a
 signing key that it cannot read or that would ship, before any work, and
-makes no release where Linux 2.6.32's image is not there to test it on."""
+makes no release where Linux 2.6.32's image is not there to test it on.
+script/bootstrap tells a normal user what is missing and the command that
+installs it, and waits for another apt at work. The cache keeps what was
+used lately."""
 
 import fcntl
 import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -21,6 +25,7 @@ REFUSED = {
     "package": [["--help"], ["now"], ["--signing-key"], ["--key", "file"], ["--signing-key", "a", "b"]],
     "bench": [["--help"], ["run"]],
     "bootstrap": [["--help"], ["--list", "more"]],
+    "test": [["--bogus"], ["now"], ["-R"], ["--build-and-test", "a", "b"]],
     "verify": [[], ["--help"], ["one", "two"]],
     "in-debian": [[], ["trixie"], ["trixie", "make"], ["bogus", "script/test"], ["--release-build", "trixie"],
                   ["--remove-unused", "now"],
@@ -49,6 +54,31 @@ class UsageTest(unittest.TestCase):
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
 
 
+def copy_of_the_sources(test):
+    """A tree of the files that MANIFEST lists, as a newcomer has them."""
+    top = tempfile.mkdtemp()
+    test.addCleanup(shutil.rmtree, top)
+    tree = os.path.join(top, "helloworld")
+    os.makedirs(tree)
+    files = subprocess.run(["tar", "-C", os.environ["SOURCE_DIR"], "-cf", "-",
+                            f"--files-from={os.path.join(os.environ['SOURCE_DIR'], 'MANIFEST')}"],
+                           capture_output=True, check=True).stdout
+    subprocess.run(["tar", "-C", tree, "-xf", "-"], input=files, check=True)
+    return tree
+
+
+class TestCommandTest(unittest.TestCase):
+    def test_a_build_that_fails_is_status_1_and_said(self):
+        tree = copy_of_the_sources(self)
+        with open(os.path.join(tree, "helloworld.cpp"), "a", encoding="utf-8") as f:
+            f.write("this is no C++\n")
+        result = subprocess.run([os.path.join(tree, "script", "test")], capture_output=True, text=True,
+                                timeout=300, check=False)
+        self.assertEqual(result.returncode, 1, result.stderr[-3000:])
+        self.assertTrue(result.stderr.endswith("test: the build failed (its errors are above)\n"),
+                        result.stderr[-3000:])
+
+
 class PackageWithoutTheOldestKernelTest(unittest.TestCase):
     """script/package makes no release that was not tested on Linux 2.6.32:
     in a tree without the image beside it, and with one named that is not
@@ -58,14 +88,7 @@ class PackageWithoutTheOldestKernelTest(unittest.TestCase):
         ids = subprocess.run([harness.IN_DEBIAN, "--check-ids"], capture_output=True, text=True, check=False)
         if ids.returncode != 0:
             self.skipTest(f"script/package refuses first here: {ids.stderr.strip()}")
-        top = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, top)
-        tree = os.path.join(top, "helloworld")
-        os.makedirs(tree)
-        files = subprocess.run(["tar", "-C", os.environ["SOURCE_DIR"], "-cf", "-",
-                                f"--files-from={os.path.join(os.environ['SOURCE_DIR'], 'MANIFEST')}"],
-                               capture_output=True, check=True).stdout
-        subprocess.run(["tar", "-C", tree, "-xf", "-"], input=files, check=True)
+        tree = copy_of_the_sources(self)
         package = os.path.join(tree, "script", "package")
         for configure, message in (([], "no image of Linux 2.6.32 to test the release on"),
                                    (["-DOLD_KERNEL_IMAGE=/no/such/image"],
@@ -78,6 +101,105 @@ class PackageWithoutTheOldestKernelTest(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stdout), (1, ""))
                 self.assertIn(message, result.stderr)
                 self.assertFalse(os.path.exists(os.path.join(tree, "build", "package", "release")))
+
+
+# The Debian package that the stand-in dpkg-query of BootstrapTest says is
+# not installed (or in the state its file names), and the state of the others.
+ABSENT = "qemu-user"
+FAKE_DPKG_QUERY = """#!/bin/sh
+# dpkg-query -W -f='${Status}' PACKAGE, as the test's files say it.
+eval package=\\${$#}
+if [ "$package" = "%(absent)s" ]; then
+    [ -f "%(state)s" ] && cat "%(state)s" && exit 0
+    echo "dpkg-query: no packages found matching $package" >&2
+    exit 1
+fi
+printf 'install ok installed'
+"""
+# A sudo that cannot ask for a password (no terminal), or one that can
+# run anything; each records what it ran.
+FAKE_SUDO = {"asks": '#!/bin/sh\n[ "$1" = -n ] && exit 1\necho "$@" >>"%(calls)s"\nexit 1\n',
+             "lets": '#!/bin/sh\necho "$@" >>"%(calls)s"\n[ "$1" = -n ] && shift\nexit 0\n'}
+
+
+class BootstrapTest(unittest.TestCase):
+    """script/bootstrap as a normal user on a system that lacks a package of
+    its list, through stand-ins for dpkg-query and sudo, and the real
+    system's other tools."""
+
+    def setUp(self):
+        self.top = tempfile.mkdtemp()
+        os.chmod(self.top, 0o755)
+        self.addCleanup(shutil.rmtree, self.top)
+        self.bin = os.path.join(self.top, "bin")
+        os.mkdir(self.bin)
+        self.state, self.calls = os.path.join(self.top, "state"), os.path.join(self.top, "calls")
+        # What sudo ran, written by the normal user.
+        open(self.calls, "w", encoding="utf-8").close()
+        os.chmod(self.calls, 0o666)
+        self.write_tool("dpkg-query", FAKE_DPKG_QUERY % {"absent": ABSENT, "state": self.state})
+        # The tools bootstrap uses, but for sudo, which a case may add.
+        for tool in ("grep", "stat", "sleep", "id", "dirname", "basename", "printf", "cat", "dpkg", "apt-get",
+                     "env", "true"):
+            os.symlink(shutil.which(tool), os.path.join(self.bin, tool))
+
+    def write_tool(self, name, text):
+        with open(os.path.join(self.bin, name), "w", encoding="utf-8") as f:
+            f.write(text)
+        os.chmod(os.path.join(self.bin, name), 0o755)
+
+    def bootstrap(self):
+        """script/bootstrap as a normal user (nobody, when the tests run as
+        root), without a terminal."""
+        drop = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
+        return subprocess.run([*drop, "/usr/bin/env", f"PATH={self.bin}", f"HOME={self.top}", os.path.join(SCRIPT_DIR, "bootstrap")],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60, check=False)
+
+    def test_a_normal_user_is_told_what_is_missing_and_the_command_that_installs_it(self):
+        command = os.path.join(os.path.realpath(SCRIPT_DIR), "bootstrap")
+        for sudo, how in ((None, f"run {command} as root to install them"),
+                          ("asks", f"run sudo {command} in a terminal, or {command} as root, to install them")):
+            with self.subTest(sudo=sudo):
+                if sudo:
+                    self.write_tool("sudo", FAKE_SUDO[sudo] % {"calls": self.calls})
+                result = self.bootstrap()
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (1, "", f"bootstrap: these Debian packages are missing: {ABSENT}; {how}\n"))
+                with open(self.calls, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), "", "sudo ran something")
+
+    def test_sudo_that_need_not_ask_installs_what_is_missing(self):
+        self.write_tool("sudo", FAKE_SUDO["lets"] % {"calls": self.calls})
+        # apt-get itself would install the package: here it only says so.
+        self.write_tool("apt-get", "#!/bin/sh\nexit 0\n")
+        result = self.bootstrap()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.calls, encoding="utf-8") as f:
+            calls = f.read().splitlines()
+        self.assertIn(f"env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y "
+                      f"--no-install-recommends {ABSENT}", calls)
+
+    def test_a_package_that_another_apt_is_configuring_is_waited_for(self):
+        lock_file = "/var/lib/dpkg/lock-frontend"
+        if not os.access(lock_file, os.W_OK):
+            self.skipTest(f"only root can take {lock_file}, as another apt would")
+        with open(self.state, "w", encoding="ascii") as f:
+            f.write("install ok half-configured")
+        with open(lock_file, "r+b") as lock:
+            # Another apt, at work on the package for a few seconds.
+            fcntl.lockf(lock, fcntl.LOCK_EX)
+
+            def finish():
+                time.sleep(4)
+                with open(self.state, "w", encoding="ascii") as f:
+                    f.write("install ok installed")
+                fcntl.lockf(lock, fcntl.LOCK_UN)
+            other_apt = threading.Thread(target=finish)
+            other_apt.start()
+            result = self.bootstrap()
+            other_apt.join()
+        self.assertEqual((result.returncode, result.stderr),
+                         (0, "bootstrap: waiting for another apt or dpkg at work (up to ten minutes)\n"))
 
 
 class CacheTest(unittest.TestCase):

@@ -11,6 +11,7 @@ import re
 import stat
 import subprocess
 import tarfile
+import tempfile
 import unittest
 
 import debian.copyright
@@ -136,7 +137,9 @@ class ManualPageTest(unittest.TestCase):
         with gzip.open(self.PAGE, "rt", encoding="utf-8") as f:
             title = f.readline()
         date = output("date", "-u", "-d", changelog_field("Date"), "+%Y-%m-%d").strip()
-        self.assertEqual(title, f'.TH HELLOWORLD 1 {date} "helloworld {changelog_field("Version")}" "User Commands"\n')
+        expected = f'.TH HELLOWORLD 1 {date} "helloworld {changelog_field("Version")}" "User Commands"\n'
+        self.assertEqual(title, expected, f"helloworld.1: make its first line {expected.strip()}, as the changelog's "
+                         "newest entry says")
 
 
 class OtherArchitecturesTest(unittest.TestCase):
@@ -169,8 +172,10 @@ class OtherArchitecturesTest(unittest.TestCase):
 
 
 def lintian(deb, *options):
-    return subprocess.run([os.environ["LINTIAN"], "--pedantic", "--display-info", *options, deb],
-                          capture_output=True, text=True, check=False)
+    # In a temporary directory of its own: lintian leaves files in it.
+    with tempfile.TemporaryDirectory() as temporary:
+        return subprocess.run([os.environ["LINTIAN"], "--pedantic", "--display-info", *options, deb],
+                              capture_output=True, text=True, check=False, env={**os.environ, "TMPDIR": temporary})
 
 
 # Debian 12's lintian predates deb-control(5)'s Static-Built-Using, which
@@ -468,8 +473,14 @@ class ReadmeTest(unittest.TestCase):
         with open(os.path.join(os.environ["SOURCE_DIR"], "README.md"), encoding="utf-8") as f:
             section = re.search(r"^## Install\n(.*?)^## ", f.read(), re.M | re.S).group(1)
         signed = [name for name in SIGNED_FILES.values() if "/" not in name]
-        self.assertEqual(sorted(re.findall(r"^\| `([^`]+)` \|", section, re.M)),
+        self.assertEqual(sorted(name.replace("${version}", VERSION)
+                                for name in re.findall(r"^\| `([^`]+)` \|", section, re.M)),
                          sorted([*TOP_FILES, f"{harness.FILES['repository']}/", *signed]))
+
+    def test_names_the_release_s_version_once_for_its_commands(self):
+        harness.readme_blocks()
+        with open(os.path.join(os.environ["SOURCE_DIR"], "README.md"), encoding="utf-8") as f:
+            self.assertEqual(f.read().count(VERSION), 1)
 
 
 class CopyrightTest(unittest.TestCase):
