@@ -131,8 +131,12 @@ class BootstrapTest(unittest.TestCase):
         self.top = tempfile.mkdtemp()
         os.chmod(self.top, 0o755)
         self.addCleanup(shutil.rmtree, self.top)
-        self.bin = os.path.join(self.top, "bin")
+        # The stand-ins, and apart from them links to the system's tools,
+        # which a stand-in of the same name comes before on PATH.
+        self.bin, tools = os.path.join(self.top, "bin"), os.path.join(self.top, "tools")
         os.mkdir(self.bin)
+        os.mkdir(tools)
+        self.path = f"{self.bin}:{tools}"
         self.state, self.calls = os.path.join(self.top, "state"), os.path.join(self.top, "calls")
         # What sudo ran, written by the normal user.
         open(self.calls, "w", encoding="utf-8").close()
@@ -141,10 +145,10 @@ class BootstrapTest(unittest.TestCase):
         # The tools bootstrap uses, but for sudo, which a case may add.
         for tool in ("grep", "stat", "sleep", "id", "dirname", "basename", "printf", "cat", "dpkg", "apt-get",
                      "env", "true"):
-            os.symlink(shutil.which(tool), os.path.join(self.bin, tool))
+            os.symlink(shutil.which(tool), os.path.join(tools, tool))
 
     def write_tool(self, name, text):
-        with open(os.path.join(self.bin, name), "w", encoding="utf-8") as f:
+        with open(os.path.join(self.bin, name), "x", encoding="utf-8") as f:
             f.write(text)
         os.chmod(os.path.join(self.bin, name), 0o755)
 
@@ -152,7 +156,8 @@ class BootstrapTest(unittest.TestCase):
         """script/bootstrap as a normal user (nobody, when the tests run as
         root), without a terminal."""
         drop = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
-        return subprocess.run([*drop, "/usr/bin/env", f"PATH={self.bin}", f"HOME={self.top}", os.path.join(SCRIPT_DIR, "bootstrap")],
+        return subprocess.run([*drop, "/usr/bin/env", f"PATH={self.path}", f"HOME={self.top}",
+                              os.path.join(SCRIPT_DIR, "bootstrap")],
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60, check=False)
 
     def test_a_normal_user_is_told_what_is_missing_and_the_command_that_installs_it(self):
