@@ -8,7 +8,7 @@ Debian's apt takes signs, and a key that it refuses is refused before
 anything is signed. The key is checked before any build: a file that is
 no secret signing key, and a key whose passphrase can be had neither from
 a file nor from a terminal, are refused at once, in one line, by
-script/sign and script/package alike; a key with
+script/sign, script/package and script/verify --attest alike; a key with
 a passphrase signs with the passphrase from a file. (apt itself, in the
 guests, checks the repository.)"""
 
@@ -209,7 +209,8 @@ class KeyKindTest(unittest.TestCase):
 class KeyCheckedBeforeAnyBuildTest(unittest.TestCase):
     """A file that is no secret signing key, and a key whose passphrase can
     be had neither from a file nor from a terminal, refused in one line,
-    at once: before script/package builds, before script/sign signs."""
+    at once: before script/package builds, before script/verify rebuilds,
+    before script/sign signs."""
 
     def setUp(self):
         self.top = tempfile.mkdtemp()
@@ -268,6 +269,20 @@ class KeyCheckedBeforeAnyBuildTest(unittest.TestCase):
                                         start_new_session=True, timeout=60, check=False)
                 self.assert_refused_at_once(result, message)
                 self.assertFalse(os.path.exists(os.path.join(tree, "build")))
+
+    def test_verify_refuses_them_before_it_rebuilds(self):
+        later = harness.later_release_or_skip(self)
+        for fault, (key, *options), message in self.faulty_keys():
+            with self.subTest(fault):
+                output = os.path.join(self.top, "attestations")
+                os.makedirs(output, exist_ok=True)
+                result = subprocess.run([os.path.join(SCRIPT_DIR, "verify"), "--attest", key, *options, "--output",
+                                         output, later], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                        start_new_session=True, timeout=60, check=False)
+                self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr[-3000:])
+                self.assertNotIn("building", result.stderr)
+                self.assertIn(message, result.stderr.splitlines()[-1])
+                self.assertEqual(os.listdir(output), [])
 
 
 if __name__ == "__main__":
