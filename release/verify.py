@@ -70,8 +70,8 @@ RECORD_SUFFIXES = (make.BUILDINFO_SUFFIX, make.ARCHIVE_STATE_SUFFIX)
 # An attestation's name, after the key's fingerprint, and its signature's.
 ATTESTATION_SUFFIX = f".{make.CHECKSUMS}"
 SIGNATURE_SUFFIX = ".asc"
-# A line of gpgv's status: a good signature, by the signing key and the
-# primary key of that one's fingerprint.
+# gpgv's status line of a good signature: the fingerprints of the key
+# that made it and of that key's primary key.
 VALIDSIG = re.compile(r"^\[GNUPG:\] VALIDSIG (\S+) (?:\S+ ){8}(\S+)$", re.M)
 
 
