@@ -8,19 +8,35 @@ changes none, so that the others are the same with or without a key.
   helloworld-archive-keyring.gpg  the public key, for apt's Signed-By,
                                   gpgv and sqv
 
-release.json, beside the release's directory, names them. The secret key
-is read into a keyring of gpg's that exists only while this runs, and
-nothing of it but the public key is written anywhere. A key that Debian
-13's apt refuses (DSA, RSA under 2048 bits) is refused here first.
+release.json, beside the release's directory, names them. Every
+signature is made with SHA-512.
 
-Usage: sign.py RELEASE_DIR SECRET_KEY_FILE
-Prints the names of the files it adds, one a line, and the key's
-fingerprint on standard error.
+The key is checked, and unlocked, before anything is built or signed
+(script/package checks it before its build, script/verify before its
+rebuild): the file must hold one secret key, each of whose keys that may
+sign is one that Debian 13's apt takes (RSA of 2048 bits or more, EdDSA,
+ECDSA), and a trial signature must succeed. A key with a passphrase is
+unlocked with the passphrase in a file (gpg's loopback), or else by gpg's
+own prompt on the terminal, once; with neither, it is refused at once.
+The secret key is read into a keyring of gpg's in a new directory, whose
+agent keeps the passphrase for as long as the build takes, and which is
+removed after signing; nothing of it but the public key is written
+anywhere else.
+
+Usage: sign.py check KEY_FILE [PASSPHRASE_FILE]
+         prints the directory of the new keyring, and the key's
+         fingerprint on standard error
+       sign.py sign KEYRING RELEASE_DIR [PASSPHRASE_FILE]
+         prints the names of the files it adds, one a line, and removes
+         the keyring
+       sign.py discard KEYRING
+         removes the keyring, if it is there
 """
 
 import contextlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -29,83 +45,190 @@ import tempfile
 # gpg's numbers of the public-key algorithms that may sign a release.
 RSA, EDDSA, ECDSA = "1", "22", "19"
 MINIMUM_RSA_BITS = 2048
+# gpg's error code for a passphrase that it may not ask for.
+NO_PINENTRY = 85
+# How long the keyring's agent keeps a passphrase: longer than any build.
+CACHE_SECONDS = 86400
 
 
 class SigningError(Exception):
     pass
 
 
-def run(*command):
-    result = subprocess.run(command, capture_output=True, check=False)
-    if result.returncode != 0:
-        raise SigningError(f"{' '.join(command)} failed:\n{result.stderr.decode(errors='replace').rstrip()}")
-    return result.stdout
+def gpg_failure(result):
+    """gpg's own words for what failed, in one line."""
+    lines = [line for line in result.stderr.decode(errors="replace").splitlines() if line.strip()]
+    return lines[-1].strip() if lines else f"status {result.returncode}"
 
 
-def signing_key(gpg):
-    """The fingerprint of the one secret key in the keyring, once every key
-    of it that may sign (the primary key or a subkey: gpg takes the newest)
-    is one that may sign a release."""
-    listing = run(*gpg, "--with-colons", "--list-secret-keys").decode().splitlines()
-    primaries = [line.split(":") for line in listing if line.startswith("sec:")]
+class Keyring:
+    """A keyring of gpg's in a directory of its own, with the one secret
+    key that signs."""
+
+    def __init__(self, home, passphrase_file=None):
+        self.home = home
+        self.gpg = ["gpg", "--homedir", home, "--no-permission-warning", "--quiet", "--batch"]
+        # The passphrase from a file, or else from gpg's prompt (pinentry)
+        # on the terminal of standard input, which the agent keeps.
+        self.unlock = (["--pinentry-mode", "loopback", "--passphrase-file", os.path.abspath(passphrase_file)]
+                       if passphrase_file else [])
+        self.env = dict(os.environ)
+        if os.isatty(0):
+            self.env["GPG_TTY"] = os.ttyname(0)
+
+    def run(self, *arguments, unlock=()):
+        return subprocess.run([*self.gpg, *unlock, *arguments], capture_output=True, env=self.env, check=False)
+
+    def listing(self):
+        return self.run("--with-colons", "--list-secret-keys").stdout.decode().splitlines()
+
+    def fingerprint(self):
+        fingerprints = [line.split(":")[9] for line in self.listing() if line.startswith("fpr:")]
+        if not fingerprints:
+            raise SigningError(f"no signing key in {self.home}: sign.py check makes that keyring")
+        return fingerprints[0]
+
+    def user_id(self):
+        return next((line.split(":")[9] for line in self.listing() if line.startswith("uid:")), "")
+
+    def sign(self, data, output, *how):
+        """Signs the file data into output, as how says (--clearsign, or
+        --armor --detach-sign), with SHA-512."""
+        result = self.run("--local-user", self.fingerprint(), "--digest-algo", "SHA512", "--yes", *how,
+                          "--output", output, data, unlock=self.unlock)
+        if result.returncode != 0:
+            raise SigningError(f"signing {os.path.basename(data)} failed: {gpg_failure(result)}")
+
+    def export(self, output):
+        """The public key alone, as apt's Signed-By and gpgv take it."""
+        result = self.run("--export", "--export-options", "export-minimal", self.fingerprint())
+        with open(output, "wb") as f:
+            f.write(result.stdout)
+
+    def discard(self):
+        subprocess.run(["gpgconf", "--homedir", self.home, "--kill", "all"], capture_output=True, check=False)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def check_signing_keys(listing):
+    """Refuses a keyring that does not hold one secret key, each of whose
+    keys that may sign (the primary key or a subkey: gpg takes the
+    newest) is one that may sign a release."""
+    primaries = [line for line in listing if line.startswith("sec:")]
     if len(primaries) != 1:
-        raise SigningError(f"the key file must hold one secret key, not {len(primaries)}")
+        raise SigningError(f"must hold one secret key, not {len(primaries)}")
     signers = [fields for fields in (line.split(":") for line in listing if line.startswith(("sec:", "ssb:")))
                if "s" in fields[11]]
     if not signers:
-        raise SigningError("the key cannot sign")
+        raise SigningError("holds a secret key that cannot sign")
     for fields in signers:
         bits, algorithm = fields[2], fields[3]
         if algorithm not in (RSA, EDDSA, ECDSA) or algorithm == RSA and int(bits) < MINIMUM_RSA_BITS:
-            raise SigningError(f"a signing key of gpg's algorithm {algorithm}, {bits} bits, which Debian's apt "
-                               "refuses: make an Ed25519 one (README.md says how)")
-    fingerprints = [line.split(":")[9] for line in listing if line.startswith("fpr:")]
-    return fingerprints[0]
+            raise SigningError(f"holds a signing key of gpg's algorithm {algorithm}, {bits} bits, which Debian's apt "
+                               "refuses: make an Ed25519 one (CONTRIBUTING.md says how)")
 
 
-def sign(release_dir, key_file):
+def prepare(key_file, passphrase_file=None):
+    """A new keyring with the key of the file, checked and unlocked."""
+    if passphrase_file and not os.path.isfile(passphrase_file):
+        raise SigningError(f"cannot read the passphrase file {passphrase_file}")
+    home = tempfile.mkdtemp(prefix="helloworld-signing.")
+    keyring = Keyring(home, passphrase_file)
+    try:
+        with open(os.path.join(home, "gpg-agent.conf"), "w", encoding="utf-8") as f:
+            f.write(f"default-cache-ttl {CACHE_SECONDS}\nmax-cache-ttl {CACHE_SECONDS}\n")
+        try:
+            check_key(keyring, key_file)
+        except SigningError as error:
+            raise SigningError(f"{key_file} {error}") from None
+        return keyring
+    except BaseException:
+        keyring.discard()
+        raise
+
+
+def check_key(keyring, key_file):
+    if os.path.getsize(key_file) == 0:
+        raise SigningError("is empty: give a file of one OpenPGP secret key (gpg --export-secret-keys --armor)")
+    keyring.run("--import", key_file)
+    listing = keyring.listing()
+    if not any(line.startswith("sec:") for line in listing):
+        public = keyring.run("--with-colons", "--list-keys").stdout.decode()
+        if re.search(r"^pub:", public, re.M):
+            raise SigningError("holds a public key alone, which cannot sign: give the secret key "
+                               "(gpg --export-secret-keys --armor)")
+        raise SigningError("is not an OpenPGP key: give a file of one secret key (gpg --export-secret-keys --armor)")
+    check_signing_keys(listing)
+    fingerprint = keyring.fingerprint()
+    # A trial signature, which needs the key unlocked; without a passphrase
+    # file, first one that may not ask for one, to tell whether it needs one.
+    trial = os.path.join(keyring.home, "trial")
+    with open(trial, "wb"):
+        pass
+    sign = ["--local-user", fingerprint, "--digest-algo", "SHA512", "--yes", "--status-fd", "1",
+            "--detach-sign", "--output", f"{trial}.sig", trial]
+    result = keyring.run(*sign, unlock=keyring.unlock or ["--pinentry-mode", "error"])
+    codes = re.findall(r"^\[GNUPG:\] (?:FAILURE|ERROR) \S+ (\d+)$", result.stdout.decode(), re.M)
+    if result.returncode != 0 and not keyring.unlock and any(int(code) & 0xFFFF == NO_PINENTRY for code in codes):
+        if "GPG_TTY" not in keyring.env:
+            raise SigningError(f"holds the key {fingerprint}, which needs its passphrase, and there is no "
+                               "terminal to ask for it on: give it in a file with --passphrase-file FILE")
+        result = keyring.run(*sign)
+    if result.returncode != 0:
+        raise SigningError(f"holds the key {fingerprint}, which cannot sign here: {gpg_failure(result)}")
+
+
+def sign(keyring, release_dir):
+    """Signs the release; returns the names of the files it added."""
     with open(os.path.join(os.path.dirname(os.path.abspath(release_dir)), "release.json"), encoding="utf-8") as f:
         files = json.load(f)["files"]
+    checksums = os.path.join(release_dir, files["checksums"])
+    # A signature says that these are the files: they must be.
+    check = subprocess.run(["sha256sum", "--strict", "--quiet", "-c", files["checksums"]], cwd=release_dir,
+                           capture_output=True, text=True, check=False)
+    if check.returncode != 0:
+        raise SigningError(f"the files of {release_dir} do not match its {files['checksums']}, which would be "
+                           f"signed: {check.stdout.strip().splitlines()[0] if check.stdout.strip() else check.stderr.strip()}")
     signed = {role: os.path.join(release_dir, name) for role, name in files["signed"].items()}
-    home = tempfile.mkdtemp(prefix="helloworld-signing.")
-    gpg = ["gpg", "--homedir", home, "--no-permission-warning", "--quiet"]
+    release = os.path.join(release_dir, files["repository_release"])
     try:
-        run(*gpg, "--batch", "--import", key_file)
-        fingerprint = signing_key(gpg)
+        keyring.sign(release, signed["inrelease"], "--clearsign")
+        keyring.sign(release, signed["release_signature"], "--armor", "--detach-sign")
+        keyring.sign(checksums, signed["checksums_signature"], "--armor", "--detach-sign")
+        keyring.export(signed["keyring"])
+    except BaseException:
+        # A signing that fails half-way leaves none of its files.
+        for path in signed.values():
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(path)
+        raise
+    return sorted(files["signed"].values())
+
+
+def main(arguments):
+    command, operands = (arguments[0], arguments[1:]) if arguments else ("", [])
+    if command == "check" and len(operands) in (1, 2):
+        keyring = prepare(*operands)
+        print(keyring.home)
+        print(f"sign: the key {keyring.fingerprint()} is ready to sign", file=sys.stderr)
+    elif command == "sign" and len(operands) in (2, 3):
+        keyring = Keyring(operands[0], *operands[2:])
         try:
-            sign_files(gpg, fingerprint, os.path.join(release_dir, files["repository_release"]),
-                       os.path.join(release_dir, files["checksums"]), signed)
-        except BaseException:
-            # A signing that fails half-way leaves none of its files.
-            for path in signed.values():
-                with contextlib.suppress(FileNotFoundError):
-                    os.remove(path)
-            raise
-        return fingerprint, sorted(files["signed"].values())
-    finally:
-        subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], capture_output=True, check=False)
-        shutil.rmtree(home, ignore_errors=True)
-
-
-def sign_files(gpg, fingerprint, release, checksums, signed):
-    """The signatures of the repository's Release and of SHA256SUMS, and
-    the public key, at the paths that signed names by role."""
-    # Without --batch, so that gpg-agent can ask for a passphrase.
-    signer = [*gpg, "--local-user", fingerprint, "--digest-algo", "SHA512", "--yes"]
-    run(*signer, "--clearsign", "--output", signed["inrelease"], release)
-    run(*signer, "--armor", "--detach-sign", "--output", signed["release_signature"], release)
-    run(*signer, "--armor", "--detach-sign", "--output", signed["checksums_signature"], checksums)
-    keyring = run(*gpg, "--export", "--export-options", "export-minimal", fingerprint)
-    with open(signed["keyring"], "wb") as f:
-        f.write(keyring)
+            fingerprint = keyring.fingerprint()
+            print("\n".join(sign(keyring, operands[1])))
+            print(f"sign: signed with the key {fingerprint}", file=sys.stderr)
+        finally:
+            keyring.discard()
+    elif command == "discard" and len(operands) == 1:
+        Keyring(operands[0]).discard()
+    else:
+        sys.exit(__doc__[__doc__.index("Usage:"):].rstrip())
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        sys.exit(__doc__[__doc__.index("Usage:"):].rstrip())
     try:
-        fingerprint, added = sign(sys.argv[1], sys.argv[2])
-        print("\n".join(added))
-        print(f"sign: signed with the key {fingerprint}", file=sys.stderr)
+        main(sys.argv[1:])
     except SigningError as error:
         sys.exit(f"sign: {error}")
+    except KeyboardInterrupt:
+        sys.exit(130)

@@ -11,11 +11,12 @@ with a newer changelog entry, made in the release system as script/package
 makes a release, into LATER_DIR; skipped (77) where the release system
 cannot be made.
 
-`harness.py --signed-releases` is the last: two throw-away Ed25519 keys
-made with gpg, and copies of the release and of the later one signed with
-the first as script/package signs, and of the release with the second,
-into SIGNED_DIR."""
+`harness.py --signed-releases` is the last: three throw-away Ed25519 keys
+made with gpg, the third with a passphrase (in a file beside it), and
+copies of the release and of the later one signed with the first by
+script/sign, and of the release with the second, into SIGNED_DIR."""
 
+import concurrent.futures
 import contextlib
 import json
 import os
@@ -296,9 +297,13 @@ def make_later_release():
 SIGNED_DIR = os.environ.get("SIGNED_DIR", "")
 SIGNING_KEY = os.path.join(SIGNED_DIR, "key.asc")
 OTHER_KEY = os.path.join(SIGNED_DIR, "other-key.asc")
+# A rebuilder's key, which has a passphrase, in a file of its own.
+PASSPHRASE_KEY = os.path.join(SIGNED_DIR, "passphrase-key.asc")
+PASSPHRASE_FILE = os.path.join(SIGNED_DIR, "passphrase")
 SIGNED_RELEASE_DIR = os.path.join(SIGNED_DIR, "release", "release")
 SIGNED_LATER_DIR = os.path.join(SIGNED_DIR, "later", "release")
 OTHER_KEY_RELEASE_DIR = os.path.join(SIGNED_DIR, "other-key", "release")
+SIGN = os.path.join(SOURCE_DIR, "script", "sign")
 
 
 def key_fingerprint(keyring):
@@ -308,38 +313,71 @@ def key_fingerprint(keyring):
     return next(line.split(":")[9] for line in listing.splitlines() if line.startswith("fpr:"))
 
 
-def make_key(path, name):
-    """A throw-away Ed25519 secret key, without a passphrase, in a file."""
+@contextlib.contextmanager
+def gpg_home():
+    """gpg's command with a home of its own, removed afterwards."""
     with tempfile.TemporaryDirectory() as home:
-        gpg = ["gpg", "--homedir", home, "--batch", "--quiet"]
-        subprocess.run([*gpg, "--passphrase", "", "--quick-gen-key", f"{name} <tests@example.org>", "ed25519",
-                        "sign", "never"], check=True, capture_output=True)
-        key = subprocess.run([*gpg, "--armor", "--export-secret-keys"], check=True, capture_output=True).stdout
-        subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+        # Throw-away keys need no costly protection of their passphrase:
+        # gpg's own count takes seconds a key.
+        with open(os.path.join(home, "gpg-agent.conf"), "w", encoding="utf-8") as f:
+            f.write("s2k-count 65536\n")
+        try:
+            yield ["gpg", "--homedir", home, "--batch", "--quiet"]
+        finally:
+            subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+
+
+def make_key(path, name, passphrase=""):
+    """A throw-away Ed25519 secret key, with the passphrase or none, in a
+    file."""
+    with gpg_home() as gpg:
+        unlock = ["--pinentry-mode", "loopback", "--passphrase", passphrase]
+        subprocess.run([*gpg, *unlock, "--quick-gen-key", f"{name} <tests@example.org>", "ed25519", "sign", "never"],
+                       check=True, capture_output=True)
+        key = subprocess.run([*gpg, *unlock, "--armor", "--export-secret-keys"], check=True,
+                             capture_output=True).stdout
     with open(path, "wb") as f:
         f.write(key)
 
 
+def public_keyring(path, *key_files):
+    """A keyring file of the public keys of the key files, as gpg --export
+    writes it."""
+    with gpg_home() as gpg:
+        for key in key_files:
+            subprocess.run([*gpg, "--import", key], check=True, capture_output=True)
+        keys = subprocess.run([*gpg, "--export"], check=True, capture_output=True).stdout
+    with open(path, "wb") as f:
+        f.write(keys)
+    return path
+
+
 def sign_copy(release, json_path, destination, key):
-    """A copy of the release and its release.json, signed with the key as
-    script/package signs."""
+    """A copy of the release and its release.json, signed with the key by
+    script/sign."""
     os.makedirs(destination)
     shutil.copytree(release, os.path.join(destination, "release"))
     shutil.copy(json_path, os.path.join(destination, "release.json"))
-    subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "release", "sign.py"),
-                    os.path.join(destination, "release"), key], check=True, capture_output=True)
+    subprocess.run([SIGN, "--signing-key", key, os.path.join(destination, "release")], check=True,
+                   capture_output=True)
 
 
 def make_signed_releases():
     shutil.rmtree(SIGNED_DIR, ignore_errors=True)
     os.makedirs(SIGNED_DIR)
-    make_key(SIGNING_KEY, "helloworld tests")
-    make_key(OTHER_KEY, "someone else")
-    sign_copy(RELEASE_DIR, os.environ["RELEASE_JSON"], os.path.dirname(SIGNED_RELEASE_DIR), SIGNING_KEY)
-    sign_copy(RELEASE_DIR, os.environ["RELEASE_JSON"], os.path.dirname(OTHER_KEY_RELEASE_DIR), OTHER_KEY)
+    passphrase = "the tests' own passphrase"
+    with open(PASSPHRASE_FILE, "w", encoding="utf-8") as f:
+        f.write(f"{passphrase}\n")
+    copies = [(RELEASE_DIR, os.environ["RELEASE_JSON"], os.path.dirname(SIGNED_RELEASE_DIR), SIGNING_KEY),
+              (RELEASE_DIR, os.environ["RELEASE_JSON"], os.path.dirname(OTHER_KEY_RELEASE_DIR), OTHER_KEY)]
     if os.path.isdir(LATER_RELEASE_DIR):
-        sign_copy(LATER_RELEASE_DIR, os.path.join(LATER_DIR, "release.json"), os.path.dirname(SIGNED_LATER_DIR),
-                  SIGNING_KEY)
+        copies.append((LATER_RELEASE_DIR, os.path.join(LATER_DIR, "release.json"), os.path.dirname(SIGNED_LATER_DIR),
+                       SIGNING_KEY))
+    # At once: the suites that boot the guests wait for this.
+    with concurrent.futures.ThreadPoolExecutor(len(copies)) as pool:
+        list(pool.map(lambda key: make_key(*key), [(SIGNING_KEY, "helloworld tests"), (OTHER_KEY, "someone else"),
+                                                    (PASSPHRASE_KEY, "a rebuilder", passphrase)]))
+        list(pool.map(lambda copy: sign_copy(*copy), copies))
 
 
 def unpack():

@@ -1,24 +1,35 @@
-"""A release signed as script/package --signing-key signs it, with a
-throw-away key of the tests' own: signing adds its files and changes none;
-gpgv and sqv, as users check the download, and gpgv, as apt of Debian 12
-checks a repository, find each signature good with the public key beside
-it and bad for a changed file; that keyring holds the public key alone;
-and a key that Debian's apt refuses is refused before anything is
-signed. (apt itself, in the guests, checks the repository.)"""
+"""A release signed by script/sign, as script/package --signing-key signs
+it, with a throw-away key of the tests' own: signing adds its files and
+changes none; gpgv and sqv, as users check the download, and gpgv, as apt
+of Debian 12 checks a repository, find each signature good with the public
+key beside it and bad for a changed file; every signature is made with
+SHA-512; that keyring holds the public key alone; a key of a kind that
+Debian's apt takes signs, and a key that it refuses is refused before
+anything is signed. The key is checked before any build: a file that is
+no secret signing key, and a key whose passphrase can be had neither from
+a file nor from a terminal, are refused at once, in one line, by
+script/sign, script/package and script/verify --attest alike; a key with
+a passphrase signs with the passphrase from a file. (apt itself, in the
+guests, checks the repository.)"""
 
+import concurrent.futures
 import filecmp
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 import unittest
 
 import harness
-from harness import (OTHER_KEY, RELEASE_DIR, RELEASE_FILES, SIGNED_FILES, SIGNED_RELEASE_DIR,
-                     SIGNING_KEY, SOURCE_DIR)
+from harness import (OTHER_KEY, PASSPHRASE_FILE, PASSPHRASE_KEY, RELEASE_DIR, RELEASE_FILES, SIGN, SIGNED_FILES,
+                     SIGNED_RELEASE_DIR, SIGNING_KEY, SOURCE_DIR)
 
 KEYRING = os.path.join(SIGNED_RELEASE_DIR, SIGNED_FILES["keyring"])
 REPOSITORY_RELEASE = harness.FILES["repository_release"]
+SCRIPT_DIR = os.path.join(SOURCE_DIR, "script")
+# gpg's number of the digest algorithm SHA-512 (RFC 4880, 9.4).
+SHA512 = 10
 
 
 def files_under(top):
@@ -26,18 +37,25 @@ def files_under(top):
 
 
 def gpg_fingerprints(key_file, secret=False):
-    with tempfile.TemporaryDirectory() as home:
-        gpg = ["gpg", "--homedir", home, "--batch", "--quiet"]
+    with harness.gpg_home() as gpg:
         subprocess.run([*gpg, "--import", key_file], check=True, capture_output=True)
-        listing = subprocess.run([*gpg, "--with-colons", "--list-secret-keys" if secret else "--list-keys"],
-                                 capture_output=True, text=True, check=True).stdout
-        subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
-    return listing
+        return subprocess.run([*gpg, "--with-colons", "--list-secret-keys" if secret else "--list-keys"],
+                              capture_output=True, text=True, check=True).stdout
 
 
-def sign(release, key):
-    return subprocess.run([harness.sys.executable, os.path.join(SOURCE_DIR, "release", "sign.py"), release, key],
-                          capture_output=True, text=True, check=False)
+def sign(release, key, *options, stdin=subprocess.DEVNULL):
+    """script/sign, without a terminal: in a session of its own, standard
+    input empty."""
+    return subprocess.run([SIGN, "--signing-key", key, *options, release], capture_output=True, text=True,
+                          stdin=stdin, start_new_session=True, timeout=60, check=False)
+
+
+def release_copy(top):
+    """A copy of the unsigned release with its release.json, to sign."""
+    release = os.path.join(top, "copy", "release")
+    shutil.copytree(RELEASE_DIR, release)
+    shutil.copy(os.environ["RELEASE_JSON"], os.path.join(top, "copy"))
+    return release
 
 
 # Each signature, the file it signs (None: clearsigned) and the commands
@@ -50,11 +68,12 @@ CHECKS = [
 ]
 
 
-def checks(release):
+def checks(release, keyring=KEYRING):
     """((signature, checker), result) of each check of CHECKS on the
     release's files."""
     return [((signature, command[0]), subprocess.run(
-        [*command, os.path.join(release, signature), *([os.path.join(release, data)] if data else [])],
+        [*(keyring if part == KEYRING else part for part in command), os.path.join(release, signature),
+         *([os.path.join(release, data)] if data else [])],
         capture_output=True, text=True, check=False))
         for signature, data, commands in CHECKS for command in commands]
 
@@ -69,6 +88,17 @@ class SignedReleaseTest(unittest.TestCase):
         for (signature, checker), result in checks(SIGNED_RELEASE_DIR):
             with self.subTest(signature, checker=checker):
                 self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_each_signature_is_made_with_sha_512(self):
+        for signature, _, _ in CHECKS:
+            with self.subTest(signature):
+                with open(os.path.join(SIGNED_RELEASE_DIR, signature), encoding="utf-8") as f:
+                    text = f.read()
+                # gpg lists the packets of the signature, not of the
+                # clearsigned text before it.
+                packets = subprocess.run(["gpg", "--list-packets"], input=text[text.index("-----BEGIN PGP SIGNATURE"):],
+                                         capture_output=True, text=True, check=False).stdout
+                self.assertEqual(re.findall(r"\bdigest algo (\d+),", packets), [str(SHA512)], packets)
 
     def test_each_signature_is_bad_for_a_changed_file(self):
         top = tempfile.mkdtemp()
@@ -94,50 +124,74 @@ class SignedReleaseTest(unittest.TestCase):
                                  check=False).stdout
         self.assertNotIn("secret", packets)
 
+    def test_a_key_with_a_passphrase_signs_with_the_passphrase_from_a_file(self):
+        top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, top)
+        release = release_copy(top)
+        result = sign(release, PASSPHRASE_KEY, "--passphrase-file", PASSPHRASE_FILE)
+        self.assertEqual((result.returncode, result.stdout.split()), (0, sorted(SIGNED_FILES.values())),
+                         result.stderr)
+        self.assertEqual(files_under(release), sorted([*RELEASE_FILES, *SIGNED_FILES.values()]))
+        self.assertEqual(harness.key_fingerprint(os.path.join(release, SIGNED_FILES["keyring"])),
+                         harness.key_fingerprint(PASSPHRASE_KEY))
+        for (signature, checker), check in checks(release, os.path.join(release, SIGNED_FILES["keyring"])):
+            with self.subTest(signature, checker=checker):
+                self.assertEqual(check.returncode, 0, check.stderr)
 
-class RefusedKeyTest(unittest.TestCase):
+
+class KeyKindTest(unittest.TestCase):
+    """Which keys sign: those that Debian 13's apt takes, and none other,
+    whether the weak key is the primary key or a signing subkey."""
+
     def setUp(self):
         self.top = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.top)
-        self.release = os.path.join(self.top, "copy", "release")
-        shutil.copytree(RELEASE_DIR, self.release)
-        shutil.copy(os.environ["RELEASE_JSON"], os.path.join(self.top, "copy"))
 
-    def make_key(self, *algorithm):
-        home = os.path.join(self.top, "home")
-        os.makedirs(home, mode=0o700, exist_ok=True)
-        gpg = ["gpg", "--homedir", home, "--batch", "--quiet"]
-        subprocess.run([*gpg, "--passphrase", "", "--quick-gen-key", "weak <weak@example.org>", *algorithm],
-                       check=True, capture_output=True)
-        key = os.path.join(self.top, "key.asc")
-        with open(key, "wb") as f:
-            f.write(subprocess.run([*gpg, "--armor", "--export-secret-keys"], check=True,
-                                   capture_output=True).stdout)
-        subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
-        return key
+    @staticmethod
+    def key(path, *algorithm, subkey=None):
+        """A key file of the algorithm, with a signing subkey of another
+        where one is named."""
+        with harness.gpg_home() as gpg:
+            subprocess.run([*gpg, "--passphrase", "", "--quick-gen-key", "a key <key@example.org>", *algorithm],
+                           check=True, capture_output=True)
+            if subkey:
+                fingerprint = next(line.split(":")[9] for line in subprocess.run(
+                    [*gpg, "--with-colons", "--list-secret-keys"], capture_output=True, text=True, check=True
+                ).stdout.splitlines() if line.startswith("fpr:"))
+                subprocess.run([*gpg, "--passphrase", "", "--quick-add-key", fingerprint, subkey, "sign", "never"],
+                               check=True, capture_output=True)
+            with open(path, "wb") as f:
+                f.write(subprocess.run([*gpg, "--armor", "--export-secret-keys"], check=True,
+                                       capture_output=True).stdout)
+        return path
 
-    def assert_refused(self, key, message):
-        result = sign(self.release, key)
-        self.assertEqual(result.returncode, 1)
-        self.assertIn(message, result.stderr)
-        self.assertEqual(files_under(self.release), RELEASE_FILES)
-
-    def test_a_key_that_debian_s_apt_refuses_is_refused_before_signing(self):
-        self.assert_refused(self.make_key("rsa1024", "sign", "never"), "which Debian's apt refuses")
-
-    def test_a_weak_signing_subkey_is_refused_though_the_primary_key_is_strong(self):
-        key = self.make_key("ed25519", "cert", "never")
-        home = os.path.join(self.top, "home")
-        gpg = ["gpg", "--homedir", home, "--batch", "--quiet"]
-        fingerprint = next(line.split(":")[9] for line in subprocess.run(
-            [*gpg, "--with-colons", "--list-secret-keys"], capture_output=True, text=True, check=True
-        ).stdout.splitlines() if line.startswith("fpr:"))
-        subprocess.run([*gpg, "--passphrase", "", "--quick-add-key", fingerprint, "rsa1024", "sign", "never"],
-                       check=True, capture_output=True)
-        with open(key, "wb") as f:
-            f.write(subprocess.run([*gpg, "--armor", "--export-secret-keys"], check=True, capture_output=True).stdout)
-        subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
-        self.assert_refused(key, "which Debian's apt refuses")
+    def test_keys_that_debian_s_apt_takes_sign_and_others_are_refused_before_signing(self):
+        # gpg makes RSA keys of a multiple of 32 bits: 2016 is the largest
+        # under 2048 that it makes.
+        cases = [
+            (("rsa2048", "sign", "never"), None, True),
+            (("rsa2016", "sign", "never"), None, False),
+            (("rsa1024", "sign", "never"), None, False),
+            (("dsa2048", "sign", "never"), None, False),
+            (("nistp256", "sign", "never"), None, True),
+            (("ed25519", "cert", "never"), "rsa1024", False),
+            (("ed25519", "cert", "never"), "ed25519", True),
+        ]
+        work = [(release_copy(os.path.join(self.top, str(number))), os.path.join(self.top, f"{number}.asc"))
+                for number in range(len(cases))]
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            results = list(pool.map(lambda case, paths: sign(paths[0], self.key(paths[1], *case[0], subkey=case[1])),
+                                    cases, work))
+        for (algorithm, subkey, signs), (release, _), result in zip(cases, work, results):
+            with self.subTest(algorithm[0], subkey=subkey):
+                if signs:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(files_under(release), sorted([*RELEASE_FILES, *SIGNED_FILES.values()]))
+                else:
+                    self.assertEqual((result.returncode, result.stdout), (1, ""))
+                    self.assertIn("which Debian's apt refuses", result.stderr)
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                    self.assertEqual(files_under(release), RELEASE_FILES)
 
     def test_a_file_of_two_keys_is_refused(self):
         both = os.path.join(self.top, "both.asc")
@@ -145,7 +199,90 @@ class RefusedKeyTest(unittest.TestCase):
             for key in (SIGNING_KEY, OTHER_KEY):
                 with open(key, "rb") as part:
                     f.write(part.read())
-        self.assert_refused(both, "must hold one secret key, not 2")
+        release = release_copy(self.top)
+        result = sign(release, both)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("must hold one secret key, not 2", result.stderr)
+        self.assertEqual(files_under(release), RELEASE_FILES)
+
+
+class KeyCheckedBeforeAnyBuildTest(unittest.TestCase):
+    """A file that is no secret signing key, and a key whose passphrase can
+    be had neither from a file nor from a terminal, refused in one line,
+    at once: before script/package builds, before script/verify rebuilds,
+    before script/sign signs."""
+
+    def setUp(self):
+        self.top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.top)
+
+    def faulty_keys(self):
+        """The key file of each fault, and what the refusal says."""
+        public, empty, not_a_key, wrong = (os.path.join(self.top, name) for name in
+                                           ("public.asc", "empty", "not-a-key", "wrong-passphrase"))
+        harness.public_keyring(public, SIGNING_KEY)
+        open(empty, "wb").close()
+        with open(not_a_key, "w", encoding="utf-8") as f:
+            f.write("a signing key\n")
+        with open(wrong, "w", encoding="utf-8") as f:
+            f.write("not the passphrase\n")
+        return [
+            ("a public key alone", [public], "holds a public key alone, which cannot sign"),
+            ("an empty file", [empty], "is empty"),
+            ("not a key", [not_a_key], "is not an OpenPGP key"),
+            ("a passphrase, and neither terminal nor file", [PASSPHRASE_KEY],
+             "which needs its passphrase, and there is no terminal to ask for it on: "
+             "give it in a file with --passphrase-file FILE"),
+            ("a wrong passphrase", [PASSPHRASE_KEY, "--passphrase-file", wrong], "Bad passphrase"),
+        ]
+
+    def assert_refused_at_once(self, result, message):
+        self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr[-3000:])
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr[-3000:])
+        self.assertIn(message, result.stderr)
+
+    def test_sign_refuses_them_and_signs_nothing(self):
+        release = release_copy(self.top)
+        faults = self.faulty_keys()
+        with concurrent.futures.ThreadPoolExecutor(len(faults)) as pool:
+            results = list(pool.map(lambda fault: sign(release, *fault[1]), faults))
+        for (fault, _, message), result in zip(faults, results):
+            with self.subTest(fault):
+                self.assert_refused_at_once(result, message)
+        self.assertEqual(files_under(release), RELEASE_FILES)
+
+    def test_package_refuses_them_before_it_builds(self):
+        ids = subprocess.run([harness.IN_DEBIAN, "--check-ids"], capture_output=True, text=True, check=False)
+        if ids.returncode != 0:
+            self.skipTest(f"script/package refuses first here: {ids.stderr.strip()}")
+        # In a copy of the tree, where a package that got past the key
+        # would build nothing of the checkout's.
+        tree = os.path.join(self.top, "helloworld")
+        os.makedirs(tree)
+        files = subprocess.run(["tar", "-C", SOURCE_DIR, "-cf", "-", f"--files-from={os.path.join(SOURCE_DIR, 'MANIFEST')}"],
+                               capture_output=True, check=True).stdout
+        subprocess.run(["tar", "-C", tree, "-xf", "-"], input=files, check=True)
+        for fault, (key, *options), message in self.faulty_keys():
+            with self.subTest(fault):
+                result = subprocess.run([os.path.join(tree, "script", "package"), "--signing-key", key, *options],
+                                        capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                        start_new_session=True, timeout=60, check=False)
+                self.assert_refused_at_once(result, message)
+                self.assertFalse(os.path.exists(os.path.join(tree, "build")))
+
+    def test_verify_refuses_them_before_it_rebuilds(self):
+        later = harness.later_release_or_skip(self)
+        for fault, (key, *options), message in self.faulty_keys():
+            with self.subTest(fault):
+                output = os.path.join(self.top, "attestations")
+                os.makedirs(output, exist_ok=True)
+                result = subprocess.run([os.path.join(SCRIPT_DIR, "verify"), "--attest", key, *options, "--output",
+                                         output, later], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                        start_new_session=True, timeout=60, check=False)
+                self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr[-3000:])
+                self.assertNotIn("building", result.stderr)
+                self.assertIn(message, result.stderr.splitlines()[-1])
+                self.assertEqual(os.listdir(output), [])
 
 
 if __name__ == "__main__":

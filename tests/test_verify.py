@@ -1,18 +1,30 @@
 """script/verify, as someone who downloaded a release runs it: it refuses a
-file that does not match SHA256SUMS, and a bad signature, before it builds
-anything; it finds a signed release's signatures good and shows the key's
-fingerprint to compare; it rebuilds
-a release made in the release system from that release's own source
-archive, not from the checkout that runs it (the later release has other
-sources), and whatever the caller's surroundings; it tells a shipped file
-that the sources do not make (status 1) from a record that names other
-packages (status 0), says why, and shows diffoscope's account; and the
-downloaded archive's build reaches neither the host's files, nor the
-network, nor the release.
+file that does not match SHA256SUMS, a bad signature, a signature of part
+of the release, an InRelease that holds another Release, and a signature
+by another key than the one --key names, before it builds anything; it
+reads every form of SHA256SUMS that sha256sum -c reads, and names a line
+that it cannot read; it finds a signed release's signatures good and shows
+the key's fingerprint to compare, and how to pin it; it rebuilds a release
+made in the release system from that release's own source archive, not
+from the checkout that runs it (the later release has other sources), and
+whatever the caller's surroundings; it tells a shipped file that the
+sources do not make (status 1) from a record that names other packages
+(status 0), says why, and shows diffoscope's account; a file that the
+rebuild makes and SHA256SUMS does not name fails; and the downloaded
+archive's build reaches neither the host's files, nor the network, nor
+the release.
+
+Rebuilders attest: two rebuilds that reproduce the later release, by two
+keys (one with a passphrase, from a file), write their attestations, and
+rebuilds that do not, none; a check without building finds two by
+distinct keys and not three; and fails for an attestation of a changed
+file, of another release, with a bad or no signature; one key's two count
+once, and one by a key that the keyring does not hold, not at all.
 
 On script/package's release, it also reproduces the very release that
 ships."""
 
+import concurrent.futures
 import os
 import re
 import shutil
@@ -22,10 +34,13 @@ import tempfile
 import unittest
 
 import harness
-from harness import DEBS, LATER_VERSION, RELEASE_DIR, RELEASE_IN_SYSTEM, SIGNED_FILES, SOURCE_DIR
+from harness import (DEBS, LATER_VERSION, OTHER_KEY, PASSPHRASE_FILE, PASSPHRASE_KEY, RELEASE_DIR,
+                     RELEASE_IN_SYSTEM, SIGNED_FILES, SIGNING_KEY, SOURCE_DIR)
 
 VERIFY = os.path.join(SOURCE_DIR, "script", "verify")
 CHANGED_DEB = os.path.basename(DEBS["armhf"])
+RECORD_SUFFIXES = (".buildinfo", ".archive-state")
+SIGNATURES = [SIGNED_FILES[role] for role in ("checksums_signature", "release_signature", "inrelease")]
 
 # The caller's surroundings that must not reach the build, each with what a
 # probe in them prints to show that it is in force.
@@ -50,14 +65,28 @@ def names(release):
         return [line.split("  ", 1)[1] for line in f.read().splitlines()]
 
 
-def verify(directory, env=None, prefix=(), umask=None):
-    return subprocess.run([*prefix, VERIFY, directory], capture_output=True, text=True, check=False, env=env,
-                          preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
+def sums(release):
+    """(digest, name) of each line of the release's SHA256SUMS, as made."""
+    with open(os.path.join(release, "SHA256SUMS"), encoding="utf-8") as f:
+        return [tuple(line.split("  ", 1)) for line in f.read().splitlines()]
 
 
-def copy_with_sums(release, top):
+def verify(directory, *options, env=None, prefix=(), umask=-1):
+    """script/verify, without a terminal: in a session of its own, standard
+    input empty."""
+    return subprocess.run([*prefix, VERIFY, *options, directory], capture_output=True, text=True, check=False,
+                          env=env, stdin=subprocess.DEVNULL, start_new_session=True, umask=umask)
+
+
+def verify_all(runs):
+    """verify's result for each (arguments, keywords) of runs, run at once."""
+    with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
+        return list(pool.map(lambda run: verify(*run[0], **run[1]), runs))
+
+
+def copy_with_sums(release, top, name="release"):
     """A copy of the release, with its SHA256SUMS, under top."""
-    copy = os.path.join(top, "release")
+    copy = os.path.join(top, name)
     shutil.copytree(release, copy)
     return copy
 
@@ -75,11 +104,48 @@ def flip_last_byte(path):
         f.write(bytes([last[0] ^ 1]))
 
 
+def signed_by(key, path, *how):
+    """The file signed with the secret key, as how says: into path.asc,
+    apart; or in place, clearsigned (how: --clearsign)."""
+    with harness.gpg_home() as gpg:
+        subprocess.run([*gpg, "--import", key], check=True, capture_output=True)
+        if how:
+            subprocess.run([*gpg, "--yes", *how, "--output", f"{path}.signed", path], check=True,
+                           capture_output=True)
+            os.replace(f"{path}.signed", path)
+        else:
+            subprocess.run([*gpg, "--yes", "--armor", "--detach-sign", "--output", f"{path}.asc", path],
+                           check=True, capture_output=True)
+
+
+def attestation_by_hand(directory, key, lines):
+    """An attestation in the form that script/verify --attest writes, of
+    the lines, signed apart by the key, named for it; its name."""
+    os.makedirs(directory, exist_ok=True)
+    name = f"{harness.key_fingerprint(key)}.SHA256SUMS"
+    with open(os.path.join(directory, name), "w", encoding="utf-8") as f:
+        f.write("".join(f"{line}\n" for line in lines))
+    signed_by(key, os.path.join(directory, name))
+    return name
+
+
+def shipped_lines(release):
+    return [f"{digest}  {name}" for digest, name in sums(release) if not name.endswith(RECORD_SUFFIXES)]
+
+
+def later_release():
+    """The later release, or the class's tests skipped with the reason
+    that the fixture gave."""
+    return harness.later_release_or_skip(unittest.TestCase())
+
+
 class RefusedBeforeBuildingTest(unittest.TestCase):
+    def setUp(self):
+        self.top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.top)
+
     def test_a_signature_by_another_key_is_bad_and_nothing_is_built(self):
-        top = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, top)
-        release = copy_with_sums(harness.SIGNED_RELEASE_DIR, top)
+        release = copy_with_sums(harness.SIGNED_RELEASE_DIR, self.top)
         shutil.copy(os.path.join(harness.OTHER_KEY_RELEASE_DIR, SIGNED_FILES["inrelease"]),
                     os.path.join(release, SIGNED_FILES["inrelease"]))
         result = verify(release)
@@ -88,9 +154,7 @@ class RefusedBeforeBuildingTest(unittest.TestCase):
         self.assertNotIn("building", result.stderr)
 
     def test_a_file_that_does_not_match_its_checksum_is_refused_before_any_build(self):
-        top = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, top)
-        release = copy_with_sums(RELEASE_DIR, top)
+        release = copy_with_sums(RELEASE_DIR, self.top)
         flip_last_byte(os.path.join(release, CHANGED_DEB))
         result = verify(release)
         self.assertEqual((result.returncode, result.stdout), (1, ""))
@@ -98,71 +162,340 @@ class RefusedBeforeBuildingTest(unittest.TestCase):
         self.assertIn("do not match its SHA256SUMS", result.stderr)
         self.assertNotIn("building", result.stderr)
 
+    def test_each_way_that_the_signatures_can_be_wrong_is_refused(self):
+        """Checked as a user checks rebuilders' attestations, which builds
+        nothing: with a good one, a good signed release passes (the first
+        case), so that the status tells the signatures' verdict."""
+        maker, other = harness.key_fingerprint(SIGNING_KEY), harness.key_fingerprint(OTHER_KEY)
+        attestations = os.path.join(self.top, "attestations")
+        attestation_by_hand(attestations, OTHER_KEY, shipped_lines(harness.SIGNED_RELEASE_DIR))
+        keyring = harness.public_keyring(os.path.join(self.top, "rebuilders.gpg"), OTHER_KEY)
+        check = ["--attestations", attestations, "--keyring", keyring, "--require", "1"]
+        repository_release = harness.FILES["repository_release"]
+
+        def other_key_s(role):
+            return lambda release: shutil.copy(os.path.join(harness.OTHER_KEY_RELEASE_DIR, SIGNED_FILES[role]),
+                                               os.path.join(release, SIGNED_FILES[role]))
+
+        def removed(role):
+            return lambda release: os.remove(os.path.join(release, SIGNED_FILES[role]))
+
+        def other_release_clearsigned(release):
+            inrelease = os.path.join(release, SIGNED_FILES["inrelease"])
+            with open(os.path.join(release, repository_release), encoding="utf-8") as f:
+                text = f.read()
+            with open(inrelease, "w", encoding="utf-8") as f:
+                f.write(text.replace("Suite: stable", "Suite: unstable"))
+            signed_by(SIGNING_KEY, inrelease, "--clearsign")
+
+        def changed_release(release):
+            with open(os.path.join(release, repository_release), "a", encoding="utf-8") as f:
+                f.write("Valid-Until: Thu, 01 Jan 2099 00:00:00 UTC\n")
+            remake_sums(release)
+
+        # Fault, release, how it is changed, options, and what verify says.
+        cases = [
+            ("none", harness.SIGNED_RELEASE_DIR, None, ["--key", maker], 0,
+             f"signed with the key {maker}, the one that --key names"),
+            ("none, without --key", harness.SIGNED_RELEASE_DIR, None, [], 0,
+             f"signed with the key {maker} of {SIGNED_FILES['keyring']}, which came with the release: compare this "
+             "fingerprint with the one that its maker publishes elsewhere, and give that one to script/verify "
+             "--key FINGERPRINT to have it checked"),
+            *((f"{SIGNED_FILES[role]} by another key", harness.SIGNED_RELEASE_DIR, other_key_s(role), [], 1,
+               f"{SIGNED_FILES[role]}: bad signature")
+              for role in ("checksums_signature", "release_signature", "inrelease")),
+            *((f"{SIGNED_FILES[role]} missing", harness.SIGNED_RELEASE_DIR, removed(role), [], 1,
+               f"the release is signed in part: {SIGNED_FILES[role]} missing") for role in SIGNED_FILES),
+            ("InRelease of another Release, by the maker's key", harness.SIGNED_RELEASE_DIR,
+             other_release_clearsigned, [], 1,
+             f"{SIGNED_FILES['inrelease']}: good signature, but of another Release than {repository_release}"),
+            ("a changed Release, in SHA256SUMS", harness.SIGNED_RELEASE_DIR, changed_release, [], 1,
+             f"{SIGNED_FILES['release_signature']}: bad signature"),
+            ("re-signed whole by another key, with --key", harness.OTHER_KEY_RELEASE_DIR, None, ["--key", maker], 1,
+             f"signed with the key {other}, not with {maker}, the key that --key names"),
+            ("unsigned, with --key", RELEASE_DIR, None, ["--key", maker], 1,
+             f"the release is not signed, though --key names the key {maker}"),
+        ]
+        releases = []
+        for fault, source, change, _, _, _ in cases:
+            releases.append(copy_with_sums(source, self.top, re.sub(r"\W", "-", fault)))
+            if change:
+                change(releases[-1])
+        results = verify_all([((release, *case[3], *check), {}) for release, case in zip(releases, cases)])
+        for (fault, _, _, _, status, said), result in zip(cases, results):
+            with self.subTest(fault):
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(said, result.stdout + result.stderr)
+                self.assertNotIn("building", result.stderr)
+
+    def test_a_line_of_sha256sums_that_cannot_be_read_is_named_in_one_line(self):
+        for line, said in (("not a checksum", "line 3 is no checksum line that sha256sum reads: 'not a checksum'"),
+                           (f"{'0' * 64}  ../outside", "line 3 names '../outside', which is not a path inside "
+                                                       "the release"),
+                           (f"{'0' * 63}  short", f"line 3 is no checksum line that sha256sum reads: "
+                                                   f"'{'0' * 63}  short'")):
+            with self.subTest(line):
+                release = copy_with_sums(RELEASE_DIR, self.top, str(len(os.listdir(self.top))))
+                with open(os.path.join(release, "SHA256SUMS"), "r+", encoding="utf-8") as f:
+                    lines = f.read().splitlines()
+                    f.seek(0)
+                    f.write("\n".join([*lines[:2], line, *lines[2:]]) + "\n")
+                result = verify(release)
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertEqual(result.stderr, f"verify: SHA256SUMS: {said}\n")
+
 
 class RebuildTest(unittest.TestCase):
+    """The rebuilds of the later release, at once: signed, whatever the
+    caller's surroundings, attested with the maker's key pinned; with a
+    record that names other packages, attested by a key with a
+    passphrase; with a changed package; with a file that SHA256SUMS does
+    not name. The attestations of the first two are then checked."""
+
     maxDiff = None
 
-    def setUp(self):
-        self.later = harness.later_release_or_skip(self)
-        self.top = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.top)
+    @classmethod
+    def setUpClass(cls):
+        cls.later = later_release()
+        cls.top = tempfile.mkdtemp()
+        cls.addClassCleanup(shutil.rmtree, cls.top)
+        cls.attestations, cls.none = os.path.join(cls.top, "attestations"), os.path.join(cls.top, "none")
+        os.makedirs(cls.attestations)
+        os.makedirs(cls.none)
+        cls.keyring = harness.public_keyring(os.path.join(cls.top, "rebuilders.gpg"), OTHER_KEY, PASSPHRASE_KEY)
 
-    def assert_verdicts(self, result, status, differing=()):
-        release_names = names(self.later)
+        environment = {**os.environ, **CALLER_ENVIRONMENT}
+        cls.probed = subprocess.run([*CALLER_PREFIX, "sh", "-c", PROBE], capture_output=True, text=True, check=True,
+                                    env=environment, umask=CALLER_UMASK).stdout.split()
+        cls.work = os.path.join(cls.top, "tmp")
+        os.mkdir(cls.work)
+
+        record = copy_with_sums(cls.later, cls.top, "record")
+        cls.buildinfo = next(name for name in names(record) if name.endswith(".buildinfo"))
+        with open(os.path.join(record, cls.buildinfo), encoding="utf-8") as f:
+            text = f.read()
+        cls.cmake_version = re.search(r"^ cmake \(= (\S+)\),$", text, re.M).group(1)
+        with open(os.path.join(record, cls.buildinfo), "w", encoding="utf-8") as f:
+            f.write(text.replace(f" cmake (= {cls.cmake_version}),", f" cmake (= {cls.cmake_version}~other),"))
+        remake_sums(record)
+
+        changed = copy_with_sums(cls.later, cls.top, "changed")
+        cls.changed_deb = next(name for name in names(changed) if name.endswith("_armhf.deb"))
+        flip_last_byte(os.path.join(changed, cls.changed_deb))
+        remake_sums(changed)
+
+        unnamed = copy_with_sums(cls.later, cls.top, "unnamed")
+        cls.unnamed = next(name for name in names(unnamed) if name.endswith(".tar.gz") and "-linux-" in name)
+        with open(os.path.join(unnamed, "SHA256SUMS"), "r+", encoding="utf-8") as f:
+            kept = [line for line in f.read().splitlines() if not line.endswith(f"  {cls.unnamed}")]
+            f.seek(0)
+            f.truncate()
+            f.write("".join(f"{line}\n" for line in kept))
+        cls.changed, cls.unnamed_release = changed, unnamed
+
+        runs = {
+            "surroundings": ((harness.SIGNED_LATER_DIR, "--key", harness.key_fingerprint(SIGNING_KEY),
+                              "--attest", OTHER_KEY, "--output", cls.attestations),
+                             {"env": {**environment, "TMPDIR": cls.work}, "prefix": CALLER_PREFIX,
+                              "umask": CALLER_UMASK}),
+            "record": ((record, "--attest", PASSPHRASE_KEY, "--passphrase-file", PASSPHRASE_FILE,
+                        "--output", cls.attestations), {}),
+            "changed": ((changed, "--attest", SIGNING_KEY, "--output", cls.none), {}),
+            "unnamed": ((unnamed, "--attest", SIGNING_KEY, "--output", cls.none), {}),
+        }
+        cls.results = dict(zip(runs, verify_all(list(runs.values()))))
+
+    def assert_verdicts(self, result, status, release, differing=()):
         self.assertEqual((result.returncode, result.stdout.splitlines()),
                          (status, [f"{name}: {'differs' if name in differing else 'reproduced'}"
-                                   for name in release_names]), result.stderr[-20000:])
+                                   for name in names(release)]), result.stderr[-20000:])
+
+    def attestation_of(self, key):
+        return os.path.join(self.attestations, f"{harness.key_fingerprint(key)}.SHA256SUMS")
 
     def test_the_signed_release_of_other_sources_is_reproduced_whatever_the_caller_s_surroundings(self):
-        signed = harness.SIGNED_LATER_DIR
-        environment = {**os.environ, **CALLER_ENVIRONMENT}
-        probe = subprocess.run([*CALLER_PREFIX, "sh", "-c", PROBE], capture_output=True, text=True, check=True,
-                               env=environment, preexec_fn=lambda: os.umask(CALLER_UMASK)).stdout.split()
-        for expected, probed in zip(PROBED, probe):
+        for expected, probed in zip(PROBED, self.probed):
             if isinstance(expected, str):
                 self.assertEqual(probed, expected)
             else:
                 self.assertRegex(probed, expected)
+        signed = harness.SIGNED_LATER_DIR
         self.assertIn(f"helloworld_{LATER_VERSION}_armel.deb", names(signed))
-        work = os.path.join(self.top, "tmp")
-        os.mkdir(work)
-        result = verify(signed, {**environment, "TMPDIR": work}, CALLER_PREFIX, CALLER_UMASK)
-        signatures = [SIGNED_FILES[role] for role in ("checksums_signature", "release_signature", "inrelease")]
+        result = self.results["surroundings"]
         self.assertEqual((result.returncode, result.stdout.splitlines()),
-                         (0, [f"{name}: good signature" for name in signatures]
+                         (0, [f"{name}: good signature" for name in SIGNATURES]
                           + [f"{name}: reproduced" for name in names(signed)]), result.stderr[-20000:])
-        self.assertEqual(os.listdir(work), [], "verify left its work behind")
-        self.assertRegex(result.stderr, r"verify: signed with the key [0-9A-F]{40} of "
-                         rf"{re.escape(SIGNED_FILES['keyring'])}, which came with the release: compare this "
-                         "fingerprint with the one that its maker publishes elsewhere")
+        self.assertEqual(os.listdir(self.work), [], "verify left its work behind")
+        self.assertIn(f"verify: signed with the key {harness.key_fingerprint(SIGNING_KEY)}, the one that --key "
+                      "names", result.stderr)
 
-    def test_a_changed_file_differs_and_verify_says_that_the_sources_do_not_make_it(self):
-        release = copy_with_sums(self.later, self.top)
-        deb = next(name for name in names(release) if name.endswith("_armhf.deb"))
-        flip_last_byte(os.path.join(release, deb))
-        remake_sums(release)
-        result = verify(release)
-        self.assert_verdicts(result, 1, differing=(deb,))
-        self.assertIn(f"verify: why {deb} differ: the rebuild's system has every package that the record names",
-                      result.stderr)
+    def test_a_changed_file_differs_and_verify_says_that_the_sources_do_not_make_it_and_attests_nothing(self):
+        result = self.results["changed"]
+        self.assert_verdicts(result, 1, self.changed, differing=(self.changed_deb,))
+        self.assertIn(f"verify: why {self.changed_deb} differ: the rebuild's system has every package that the "
+                      "record names", result.stderr)
         # diffoscope's account of how it differs.
-        self.assertIn(f"--- {os.path.join(release, deb)}\n", result.stderr)
+        self.assertIn(f"--- {os.path.join(self.changed, self.changed_deb)}\n", result.stderr)
+        self.assertEqual(os.listdir(self.none), [])
 
     def test_a_record_that_names_other_versions_is_a_record_that_differs(self):
-        release = copy_with_sums(self.later, self.top)
-        buildinfo = next(name for name in names(release) if name.endswith(".buildinfo"))
-        with open(os.path.join(release, buildinfo), encoding="utf-8") as f:
-            text = f.read()
-        version = re.search(r"^ cmake \(= (\S+)\),$", text, re.M).group(1)
-        with open(os.path.join(release, buildinfo), "w", encoding="utf-8") as f:
-            f.write(text.replace(f" cmake (= {version}),", f" cmake (= {version}~other),"))
-        remake_sums(release)
-        result = verify(release)
-        self.assert_verdicts(result, 0, differing=(buildinfo,))
+        result = self.results["record"]
+        self.assert_verdicts(result, 0, self.later, differing=(self.buildinfo,))
         self.assertIn("1 packages differ\n"
-                      f"  cmake: recorded {version}~other, rebuilt with {version}\n", result.stderr)
+                      f"  cmake: recorded {self.cmake_version}~other, rebuilt with {self.cmake_version}\n",
+                      result.stderr)
         self.assertIn("every shipped file was reproduced, with other packages than the record names",
                       result.stderr)
+
+    def test_a_file_that_the_rebuild_makes_and_sha256sums_does_not_name_fails_and_attests_nothing(self):
+        result = self.results["unnamed"]
+        self.assertEqual(result.returncode, 1, result.stderr[-20000:])
+        self.assertEqual(result.stdout.splitlines(),
+                         [f"{name}: reproduced" for name in names(self.unnamed_release)] + [f"{self.unnamed}: missing"])
+        self.assertEqual(os.listdir(self.none), [])
+
+    def test_each_rebuild_that_reproduced_the_release_attested_it_by_its_key(self):
+        for run, key in (("surroundings", OTHER_KEY), ("record", PASSPHRASE_KEY)):
+            with self.subTest(run):
+                attestation = self.attestation_of(key)
+                self.assertIn(f"verify: attested by the key {harness.key_fingerprint(key)}: {attestation}, signed in "
+                              f"{attestation}.asc", self.results[run].stderr)
+                with open(attestation, encoding="utf-8") as f:
+                    text = f.read()
+                # Every shipped file with its digest, as sha256sum writes
+                # it, after the comment lines.
+                self.assertEqual([line for line in text.splitlines() if not line.startswith("#")],
+                                 shipped_lines(self.later))
+                self.assertRegex(text, r"^# helloworld " + re.escape(LATER_VERSION) + ": each file below")
+                self.assertRegex(text, rf"\n# Rebuilt by: [^\n]* \(the key {harness.key_fingerprint(key)}\)\n")
+                self.assertRegex(text, r"\n# Rebuilt on: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n")
+                self.assertRegex(text, r"\n# Installed-Build-Depends:\n")
+                self.assertRegex(text, r"\n# SHA256: [0-9a-f]{64}\n")
+                # As a user checks it by hand: gpgv, and sha256sum in the
+                # release's directory.
+                keyring = harness.public_keyring(os.path.join(self.top, "one.gpg"), key)
+                self.assertEqual(subprocess.run(["gpgv", "--keyring", keyring, f"{attestation}.asc", attestation],
+                                                capture_output=True, check=False).returncode, 0)
+                self.assertEqual(subprocess.run(["sha256sum", "--strict", "--quiet", "-c", attestation],
+                                                cwd=self.later, capture_output=True, check=False).returncode, 0)
+
+    def checking(self, attestations, *options, keyring=None):
+        """The options of a check of the attestations."""
+        return ["--attestations", attestations, "--keyring", keyring or self.keyring, *options]
+
+    def check(self, release, attestations, *options, keyring=None):
+        return verify(release, *self.checking(attestations, *options, keyring=keyring))
+
+    def test_two_attestations_by_distinct_keys_are_found_and_three_are_not(self):
+        lines = sorted(f"{os.path.basename(self.attestation_of(key))}: attested by the key "
+                       f"{harness.key_fingerprint(key)}" for key in (OTHER_KEY, PASSPHRASE_KEY))
+        for required, status in ((2, 0), (3, 1)):
+            with self.subTest(required=required):
+                result = self.check(self.later, self.attestations, "--require", str(required))
+                self.assertEqual((result.returncode, result.stdout.splitlines()), (status, lines), result.stderr)
+        self.assertIn(f"verify: 2 attestations by distinct keys of {self.keyring} name the release's files and "
+                      "digests, of the 3 required", result.stderr)
+
+    def test_each_way_that_an_attestation_can_be_wrong_fails_and_is_named(self):
+        name = os.path.basename(self.attestation_of(OTHER_KEY))
+
+        def changed_digest(directory):
+            path = os.path.join(directory, name)
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            digest = next(digest for digest, file in sums(self.later) if file == self.changed_deb)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text.replace(digest, digest[::-1]))
+            signed_by(OTHER_KEY, path)
+
+        def changed_after_signing(directory):
+            with open(os.path.join(directory, name), "a", encoding="utf-8") as f:
+                f.write("# and more\n")
+
+        def unreadable(directory):
+            with open(os.path.join(directory, name), "a", encoding="utf-8") as f:
+                f.write("not a checksum\n")
+            signed_by(OTHER_KEY, os.path.join(directory, name))
+
+        # Fault, the release checked, how the attestations change, and what
+        # verify says of the one of OTHER_KEY.
+        cases = [
+            ("of a changed file, signed", self.later, changed_digest,
+             f"{name}: by the key {harness.key_fingerprint(OTHER_KEY)}, of other files or digests than the "
+             f"release's: {self.changed_deb}"),
+            ("of another release, signed", harness.SIGNED_RELEASE_DIR, None,
+             f"{name}: by the key {harness.key_fingerprint(OTHER_KEY)}, of other files or digests than the "
+             "release's: "),
+            ("changed after it was signed", self.later, changed_after_signing, f"{name}: bad signature"),
+            ("its signature missing", self.later, lambda directory: os.remove(os.path.join(directory, f"{name}.asc")),
+             f"{name}: no signature"),
+            ("its signature alone", self.later, lambda directory: os.remove(os.path.join(directory, name)),
+             f"{name}: a signature of no attestation"),
+            ("a line that cannot be read, signed", self.later, unreadable,
+             f"{name}: by the key {harness.key_fingerprint(OTHER_KEY)}, and not read: line "),
+        ]
+        directories = []
+        for fault, _, change, _ in cases:
+            directories.append(os.path.join(self.top, re.sub(r"\W", "-", fault)))
+            shutil.copytree(self.attestations, directories[-1])
+            if change:
+                change(directories[-1])
+        results = verify_all([((release, *self.checking(directory, "--require", "1")), {})
+                              for (_, release, _, _), directory in zip(cases, directories)])
+        for (fault, _, _, said), result in zip(cases, results):
+            with self.subTest(fault):
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(said, result.stdout)
+                self.assertRegex(result.stderr, rf"\nverify: attestations that do not hold: [^\n]*\b{name}\b")
+
+    def test_two_attestations_by_one_key_count_once(self):
+        directory = os.path.join(self.top, "twice")
+        os.makedirs(directory)
+        first = self.attestation_of(OTHER_KEY)
+        for copy in ("a", "b"):
+            shutil.copy(first, os.path.join(directory, f"{copy}.SHA256SUMS"))
+            shutil.copy(f"{first}.asc", os.path.join(directory, f"{copy}.SHA256SUMS.asc"))
+        result = self.check(self.later, directory, "--require", "2")
+        fingerprint = harness.key_fingerprint(OTHER_KEY)
+        self.assertEqual((result.returncode, result.stdout.splitlines()),
+                         (1, [f"a.SHA256SUMS: attested by the key {fingerprint}",
+                              f"b.SHA256SUMS: by the key {fingerprint}, as a.SHA256SUMS: counted once"]))
+        self.assertIn("verify: 1 attestations by distinct keys", result.stderr)
+
+    def test_an_attestation_by_a_key_that_the_keyring_does_not_hold_is_not_counted(self):
+        keyring = harness.public_keyring(os.path.join(self.top, "other.gpg"), OTHER_KEY)
+        unknown = os.path.basename(self.attestation_of(PASSPHRASE_KEY))
+        for required, status in ((1, 0), (2, 1)):
+            with self.subTest(required=required):
+                result = self.check(self.later, self.attestations, "--require", str(required), keyring=keyring)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(f"{unknown}: by a key that the keyring does not hold: not counted", result.stdout)
+
+    def test_every_form_of_sha256sums_that_sha256sum_reads_is_read(self):
+        forms = {
+            "text": "{digest}  {name}\n",
+            "binary": "{digest} *{name}\n",
+            "tag": "SHA256 ({name}) = {digest}\n",
+            "upper-case": "{DIGEST}  {name}\n",
+            "upper-case tag": "SHA256 ({name}) = {DIGEST}\n",
+            "carriage return": "{digest}  {name}\r\n",
+        }
+        cases = [*forms.items(), ("trailing empty line", forms["text"]), ("comment", forms["binary"])]
+        releases = []
+        for form, line in cases:
+            releases.append(copy_with_sums(self.later, self.top, re.sub(r"\W", "-", form)))
+            text = "".join(line.format(digest=digest, DIGEST=digest.upper(), name=name)
+                           for digest, name in sums(self.later))
+            with open(os.path.join(releases[-1], "SHA256SUMS"), "w", encoding="utf-8", newline="") as f:
+                f.write({"trailing empty line": text + "\n", "comment": f"# the release\n{text}"}.get(form, text))
+        results = verify_all([((release, *self.checking(self.attestations, "--require", "2")), {})
+                              for release in releases])
+        for (form, _), release, result in zip(cases, releases, results):
+            with self.subTest(form):
+                # A form that sha256sum reads, and verify too.
+                self.assertEqual(subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=release,
+                                                capture_output=True, check=False).returncode, 0)
+                self.assertEqual(result.returncode, 0, result.stderr)
 
 
 # Only for script/package's release: script/test's was made on the host.
@@ -171,7 +504,7 @@ if RELEASE_IN_SYSTEM:
         def test_the_release_that_ships_is_reproduced_and_verify_leaves_nothing_behind(self):
             work = tempfile.mkdtemp()
             self.addCleanup(shutil.rmtree, work)
-            result = verify(RELEASE_DIR, {**os.environ, "TMPDIR": work})
+            result = verify(RELEASE_DIR, env={**os.environ, "TMPDIR": work})
             self.assertEqual((result.returncode, result.stdout.splitlines()),
                              (0, [f"{name}: reproduced" for name in names(RELEASE_DIR)]), result.stderr[-20000:])
             self.assertEqual(os.listdir(work), [])
