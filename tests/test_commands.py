@@ -23,8 +23,8 @@ REFUSED = {
     "bootstrap": [["--help"], ["--list", "more"]],
     "verify": [[], ["--help"], ["one", "two"]],
     "in-debian": [[], ["trixie"], ["trixie", "make"], ["bogus", "script/test"], ["--release-build", "trixie"],
-                  ["--remove-unused", "now"],
-                  ["--release-build", "trixie", "/no/such/archive", "output"], ["--release-build", "sid", "x", "y"]],
+                  ["--remove-unused", "now"], ["--check-ids", "now"], ["--release-system"],
+                  ["--release-build", "sid", "x", "y"]],
 }
 
 
