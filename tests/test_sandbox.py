@@ -683,8 +683,8 @@ class SystemCacheTest(unittest.TestCase):
                                        "var/tmp: mode 100644, recorded 41777"),
             "no record": ("release", lambda s, r: os.remove(r), "no record of its files"),
             "a record that is none": ("release", lambda s, r: rewrite(r, "{"), "its record .* is not one"),
-            "a tarball cut short": ("test", lambda s, r: os.truncate(s, 5120), r"\.: size 5120, recorded \d+"),
-            "a tarball of other bytes": ("test", lambda s, r: flip_a_byte(s), r"\.: other bytes than recorded"),
+            "a tarball cut short": ("test", lambda s, r: os.truncate(s, 5120), r"its tarball: size 5120, recorded \d+"),
+            "a tarball of other bytes": ("test", lambda s, r: flip_a_byte(s), "its tarball: other bytes than recorded"),
         }
         made = {kind: self.made(kind) for kind in ("release", "test")}
         made_cache = os.path.join(self.top, "made")
