@@ -317,6 +317,8 @@ class NormalUserTest(unittest.TestCase):
         self.assertEqual(owner, self.run_as.get("user", os.getuid()))
         self.assertNotEqual(owner, 0)
         result = self.in_debian("--release-build", RELEASE_SYSTEM, self.archive, self.output)
+        if result.returncode != 0 and "in-debian: no user namespaces here" in result.stderr:
+            self.skipTest(f"no sandbox for a normal user here: {result.stderr.strip()}")
         self.assertEqual(probed(result.stderr).get("wrote"), "", result.stderr[-5000:])
         self.assertEqual(result.returncode, 0, result.stderr[-5000:])
         self.assertFalse(os.path.exists(os.path.join(self.copy, "escaped")))
