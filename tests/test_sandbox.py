@@ -482,9 +482,10 @@ class InterruptTest(unittest.TestCase):
 
 class ChangedWhileBuiltTest(unittest.TestCase):
     """A release is never kept from a system that changed while it was
-    built: here a copy of the release system in a cache of the test's own
-    (linked, not copied, file by file: only a directory of the copy's own
-    changes), to which the test adds a file while the build waits for it."""
+    built: here a copy of the release system in a cache of the test's own,
+    to which the test adds a file while the build waits for it. A copy, not
+    hard links: a link changes the times of the files it links to, which
+    other builds in the release system meanwhile would see."""
 
     def test_a_release_built_in_a_system_that_changed_meanwhile_is_not_kept(self):
         system = release_system()
@@ -493,7 +494,7 @@ class ChangedWhileBuiltTest(unittest.TestCase):
         cache = os.path.join(top, "cache", "helloworld")
         os.makedirs(cache)
         copy = os.path.join(cache, os.path.basename(system))
-        subprocess.run(["cp", "-al", system, copy], check=True)
+        subprocess.run(["cp", "-a", system, copy], check=True)
         shutil.copy(f"{system}.record", cache)
         bin_dir = os.path.join(top, "bin")
         os.makedirs(bin_dir)
