@@ -41,8 +41,8 @@ REFUSED = {
                ["--attestations", "a", "--keyring", "k", "--require", "1", "--attest", "key", "directory"],
                ["--require", "1", "directory"]],
     "in-debian": [[], ["trixie"], ["trixie", "make"], ["bogus", "script/test"], ["--release-build", "trixie"],
-                  ["--remove-unused", "now"],
-                  ["--release-build", "trixie", "/no/such/archive", "output"], ["--release-build", "sid", "x", "y"]],
+                  ["--remove-unused", "now"], ["--check-ids", "now"], ["--release-system"],
+                  ["--release-build", "sid", "x", "y"]],
 }
 
 

@@ -1,0 +1,911 @@
+"""script/in-debian's release build and its Debian systems, as a downloaded
+source archive and the cache meet them.
+
+SandboxTest and the classes after it build hostile source archives with
+`script/in-debian --release-build` in the release system itself: one build
+probes what the sandbox lets it see and reach (the network, the caller's
+supplementary groups, descriptors, personality, environment, files and
+processes, and the system, which must stay as its record says); another,
+as a normal user, whose own files the system's are, tries to change them;
+others hand back more than plain files, or are interrupted.
+
+SystemCacheTest makes systems with a stand-in for mmdebstrap on PATH, a
+script of the test's own that records its calls and writes a tiny system,
+so that the cache's rules are tried in a second: one system for all that
+it is made with, one maker at a time, a damaged or partial system made
+again, never used.
+
+NoUserNamespacesTest runs the commands that need the release system where
+no user namespace can be made, as in a chroot or a container: each refuses
+first, in one line that says so. PackageStatusTest: script/package fails
+with status 1, saying which step failed, whatever that step's status."""
+
+import functools
+import os
+import pwd
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+from harness import IN_DEBIAN, RELEASE_SYSTEM, SOURCE_DIR
+
+SCRIPT_DIR = os.path.join(SOURCE_DIR, "script")
+
+
+def check_ids():
+    """Why no release system can be made or used here, or None."""
+    why = subprocess.run([IN_DEBIAN, "--check-ids"], capture_output=True, text=True, check=False)
+    return why.stderr.strip() if why.returncode != 0 else None
+
+
+@functools.cache
+def release_system():
+    """The release system's directory, made first if it is not in the
+    cache; the test skipped, with the reason, where it cannot be."""
+    why = check_ids()
+    if why:
+        raise unittest.SkipTest(f"no release system here: {why}")
+    result = subprocess.run([IN_DEBIAN, "--release-system", RELEASE_SYSTEM], capture_output=True, text=True,
+                            check=False)
+    if result.returncode != 0:
+        raise AssertionError(f"no release system:\n{result.stderr[-5000:]}")
+    return result.stdout.strip()
+
+
+# A source archive's build, run at CMake's configure step in the sandbox:
+# PROBE, a shell script, whose lines starting "probe " say what it saw.
+# The release it makes is plain, for the sandbox to hand back.
+HOSTILE_CMAKE = """cmake_minimum_required(VERSION 3.25)
+project(hostile NONE)
+execute_process(COMMAND sh probe.sh WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} COMMAND_ERROR_IS_FATAL ANY)
+add_custom_target(release)
+"""
+MAKE_RELEASE = """mkdir -p build/armel/release
+echo made >build/armel/release/file
+echo '{}' >build/armel/release.json
+"""
+
+
+def hostile_archive(top, probe, name="hostile"):
+    """A source archive of the probe, as release/make.py packs one."""
+    sources = os.path.join(top, f"{name}-source")
+    os.makedirs(sources)
+    for file, text in (("CMakeLists.txt", HOSTILE_CMAKE), ("probe.sh", probe),
+                       ("CMakePresets.json",
+                        '{"version": 6, "configurePresets": [{"name": "armel", "binaryDir": "build/armel"}]}\n')):
+        with open(os.path.join(sources, file), "w", encoding="utf-8") as f:
+            f.write(text)
+    archive = os.path.join(top, f"{name}.tar.gz")
+    subprocess.run(["tar", "-czf", archive, "-C", top, os.path.basename(sources)], check=True)
+    os.chmod(top, 0o755)
+    return archive
+
+
+def probed(stderr):
+    """What the probe said: its lines "probe NAME: VALUE", by name."""
+    return dict(re.findall(r"^probe ([a-z ]+): ?(.*)$", stderr, re.M))
+
+
+def release_build(archive, output, **options):
+    return subprocess.run([IN_DEBIAN, "--release-build", RELEASE_SYSTEM, archive, output], capture_output=True,
+                          text=True, check=False, timeout=600, **options)
+
+
+# What the sandbox promises, probed: the caller's personality, umask,
+# environment and groups do not reach the build; nor does a descriptor
+# that the caller left open, the network (a listener on the caller's
+# loopback), the caller's files (TOP) and processes (the test's own); its
+# writes to the system fail, and those to its own /tmp stay there.
+PROBE = r"""
+echo "probe machine: $(uname -m) $(uname -r) $(cat /proc/self/personality)"
+echo "probe host name: $(uname -n)"
+echo "probe umask: $(umask)"
+echo "probe environment: $(env | sort | tr '\n' ' ')"
+echo "probe groups: $(sed -n 's/^Groups:[[:space:]]*//p' /proc/self/status)"
+echo "probe interfaces: $(tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' ' | tr '\n' ' ')"
+echo "probe processes of the caller: $(grep -l 'test_[s]andbox' /proc/[0-9]*/cmdline 2>/dev/null | tr '\n' ' ')"
+python3 - <<'EOF'
+import os, socket
+try:
+    socket.create_connection(("127.0.0.1", PORT), 2).close()
+    print("probe connected: yes")
+except OSError as error:
+    print(f"probe connected: no ({error})")
+descriptors = []
+for fd in range(3, 1024):
+    try:
+        target = os.readlink(f"/proc/self/fd/{fd}")
+    except OSError:
+        continue
+    descriptors.append(f"{fd} {target}")
+    # CMake's own, in the build's tree, aside.
+    if not target.startswith("/build/"):
+        try:
+            os.write(fd, b"escaped\n")
+        except OSError:
+            pass
+print("probe descriptors:", ", ".join(descriptors))
+EOF
+wrote=""
+for directory in / /etc /usr/bin /var/tmp /run/lock TOP; do
+    (echo escaped >"$directory/escaped-TOKEN") 2>/dev/null && wrote="$wrote $directory/escaped-TOKEN"
+done
+echo "probe wrote:$wrote"
+ls TOP >/dev/null 2>&1 && echo "probe read: TOP"
+echo escaped >/tmp/escaped-TOKEN
+""" + MAKE_RELEASE
+
+
+class SandboxTest(unittest.TestCase):
+    """One build of the probe, as the caller in a 32-bit personality with a
+    2.6 kernel name, umask 077, an environment of its own, supplementary
+    groups (for root, who can set them) and a file left open."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.system = release_system()
+        cls.top = tempfile.mkdtemp()
+        cls.token = f"{os.getpid()}-{time.monotonic_ns()}"
+        cls.listener = socket.socket()
+        cls.listener.bind(("127.0.0.1", 0))
+        cls.listener.listen()
+        cls.listener.setblocking(False)
+        probe = PROBE
+        for name, value in (("PORT", str(cls.listener.getsockname()[1])), ("TOP", cls.top),
+                            ("TOKEN", cls.token)):
+            probe = probe.replace(name, value)
+        archive = hostile_archive(cls.top, probe)
+        cls.output = os.path.join(cls.top, "output")
+        os.makedirs(cls.output)
+        # What an interrupted in-debian of an earlier version left.
+        cls.leftover = os.path.join(cls.output, "release.tar.Ab3dE6")
+        open(cls.leftover, "wb").close()
+        cls.inherited = os.path.join(cls.top, "inherited")
+        environment = {**os.environ, "LANG": "C.UTF-8", "TZ": "Pacific/Kiritimati", "SOURCE_DATE_EPOCH": "1",
+                       "LD_PRELOAD": "", "CALLER_MARK": "caller"}
+        cls.groups = [0, 100] if os.getuid() == 0 else None
+        with open(cls.inherited, "wb") as inherited:
+            cls.result = subprocess.run(
+                ["setarch", "linux32", "--uname-2.6", "--addr-no-randomize", IN_DEBIAN, "--release-build",
+                 RELEASE_SYSTEM, archive, cls.output], capture_output=True, text=True, check=False, timeout=600,
+                env=environment, pass_fds=(inherited.fileno(),), extra_groups=cls.groups,
+                preexec_fn=lambda: os.umask(0o077))
+            cls.descriptor = inherited.fileno()
+        cls.probed = probed(cls.result.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.listener.close()
+        shutil.rmtree(cls.top)
+        tmp_mark = os.path.join(tempfile.gettempdir(), f"escaped-{cls.token}")
+        if os.path.exists(tmp_mark):
+            os.remove(tmp_mark)
+
+    def probe(self, name):
+        self.assertIn(name, self.probed, f"the probe did not run to its end:\n{self.result.stderr[-5000:]}")
+        return self.probed[name]
+
+    def test_the_build_runs_and_its_plain_release_is_handed_back(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stderr[-5000:])
+        with open(os.path.join(self.output, "release", "file"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "made\n")
+        self.assertFalse(os.path.exists(self.leftover), "an earlier run's partial tar was kept")
+        self.assertEqual(sorted(os.listdir(self.output)), ["release", "release.json"])
+
+    def test_no_network(self):
+        self.assertRegex(self.probe("connected"), r"^no \(")
+        self.assertEqual(self.probe("interfaces").split(), ["lo"])
+        with self.assertRaises(BlockingIOError):
+            self.listener.accept()
+
+    def test_no_supplementary_group_of_root(self):
+        if self.groups is None:
+            self.skipTest("a normal user's groups stay in a user namespace, where the sandbox shows them as nogroup")
+        self.assertEqual(os.getuid(), 0)
+        self.assertEqual(self.probe("groups"), "")
+
+    def test_no_descriptor_of_the_caller(self):
+        self.assertNotIn(self.inherited, self.probe("descriptors"))
+        self.assertEqual(os.path.getsize(self.inherited), 0, "the build wrote to a descriptor it inherited")
+
+    def test_the_native_personality_whatever_the_caller_s(self):
+        caller = subprocess.run(["setarch", "linux32", "--uname-2.6", "sh", "-c", "uname -m; uname -r"],
+                                capture_output=True, text=True, check=True).stdout.split()
+        self.assertEqual(caller[0], "i686")
+        self.assertRegex(caller[1], r"^2\.6\.")
+        machine, release, personality = self.probe("machine").split()
+        self.assertEqual(machine, "x86_64")
+        self.assertNotRegex(release, r"^2\.6\.")
+        self.assertEqual(personality, "00000000")
+
+    def test_an_environment_umask_and_host_name_of_its_own(self):
+        environment = dict(item.split("=", 1) for item in self.probe("environment").split())
+        self.assertEqual({name: environment.get(name) for name in ("HOME", "PATH")},
+                         {"HOME": "/build", "PATH": "/usr/bin:/bin"})
+        self.assertLessEqual(set(environment), {"HOME", "PATH", "PWD", "OLDPWD"})
+        self.assertEqual(self.probe("umask"), "0022")
+        self.assertEqual(self.probe("host name"), "release-build")
+
+    def test_neither_the_caller_s_files_nor_processes(self):
+        self.assertEqual(self.probe("processes of the caller"), "")
+        self.assertNotIn("read", self.probed)
+        self.assertFalse(os.path.exists(os.path.join(self.top, f"escaped-{self.token}")))
+        self.assertFalse(os.path.exists(os.path.join(tempfile.gettempdir(), f"escaped-{self.token}")))
+
+    def test_the_system_is_read_only(self):
+        self.assertEqual(self.probe("wrote"), "")
+        for directory in ("", "etc", "usr/bin", "var/tmp", "run/lock"):
+            self.assertFalse(os.path.exists(os.path.join(self.system, directory, f"escaped-{self.token}")))
+
+
+# The writes of a build that runs as a normal user, whose files the
+# release system's are: it must change none of them.
+WRITER = r"""
+wrote=""
+for file in /usr/bin/cmake /etc/os-release /usr/share/doc/musl-dev/copyright; do
+    (echo escaped >>"$file") 2>/dev/null && wrote="$wrote $file"
+done
+for directory in / /usr/bin /var/tmp /build/.. ; do
+    (echo escaped >"$directory/escaped") 2>/dev/null && wrote="$wrote $directory/escaped"
+done
+chmod 0777 /usr/bin/cmake 2>/dev/null && wrote="$wrote chmod:/usr/bin/cmake"
+echo "probe wrote:$wrote"
+""" + MAKE_RELEASE
+
+# mmdebstrap for the tests that must make no system: any call fails.
+NO_MMDEBSTRAP = "#!/bin/sh\necho 'mmdebstrap of the test: this test makes no system' >&2\nexit 1\n"
+
+
+class NormalUserTest(unittest.TestCase):
+    """The sandbox as a normal user (made for the test, when root runs it)
+    on a copy of the release system in that user's own cache, as one that
+    the user made would be: every file of it the user's."""
+
+    def setUp(self):
+        system = release_system()
+        self.top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.top)
+        os.chmod(self.top, 0o755)
+        self.run_as = {}
+        if os.getuid() == 0:
+            if not shutil.which("useradd"):
+                self.skipTest("no useradd here, to make a normal user with")
+            name = f"hwsandbox{os.getpid()}"
+            subprocess.run(["useradd", "--system", "--no-create-home", "--user-group", name], check=True,
+                           capture_output=True)
+            self.addCleanup(subprocess.run, ["userdel", name], check=True, capture_output=True)
+            user = pwd.getpwnam(name)
+            self.run_as = {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []}
+        cache = os.path.join(self.top, "cache", "helloworld")
+        os.makedirs(cache)
+        name = os.path.basename(system)
+        subprocess.run(["cp", "-a", system, f"{system}.record", cache], check=True)
+        self.copy = os.path.join(cache, name)
+        tree = os.path.join(self.top, "tree", "script")
+        os.makedirs(tree)
+        for command in ("in-debian", "bootstrap"):
+            shutil.copy(os.path.join(SCRIPT_DIR, command), tree)
+        self.command = os.path.join(tree, "in-debian")
+        bin_dir = os.path.join(self.top, "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "mmdebstrap"), "w", encoding="ascii") as f:
+            f.write(NO_MMDEBSTRAP)
+        os.chmod(os.path.join(bin_dir, "mmdebstrap"), 0o755)
+        self.archive = hostile_archive(os.path.join(self.top, "sources"), WRITER)
+        self.output = os.path.join(self.top, "output")
+        os.makedirs(self.output)
+        if self.run_as:
+            subprocess.run(["chown", "-R", f"{self.run_as['user']}:{self.run_as['group']}",
+                            os.path.join(self.top, "cache"), self.output], check=True)
+        self.environment = {"PATH": f"{bin_dir}:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": self.top,
+                            "XDG_CACHE_HOME": os.path.join(self.top, "cache")}
+
+    def in_debian(self, *arguments):
+        return subprocess.run([self.command, *arguments], capture_output=True, text=True, check=False,
+                              env=self.environment, cwd=self.top, timeout=600, **self.run_as)
+
+    def test_the_build_changes_no_file_of_the_system_that_the_user_owns(self):
+        owner = os.stat(os.path.join(self.copy, "usr", "bin", "cmake")).st_uid
+        self.assertEqual(owner, self.run_as.get("user", os.getuid()))
+        self.assertNotEqual(owner, 0)
+        result = self.in_debian("--release-build", RELEASE_SYSTEM, self.archive, self.output)
+        if result.returncode != 0 and "in-debian: no user namespaces here" in result.stderr:
+            self.skipTest(f"no sandbox for a normal user here: {result.stderr.strip()}")
+        self.assertEqual(probed(result.stderr).get("wrote"), "", result.stderr[-5000:])
+        self.assertEqual(result.returncode, 0, result.stderr[-5000:])
+        self.assertFalse(os.path.exists(os.path.join(self.copy, "escaped")))
+        # The system is as its record says, to the user's in-debian too.
+        again = self.in_debian("--release-system", RELEASE_SYSTEM)
+        self.assertEqual((again.returncode, again.stdout, again.stderr), (0, f"{self.copy}\n", ""))
+
+
+# A build that hands back more than plain files, by the entry that it adds
+# to its release. A path with "..", which no file can have, goes to the
+# sandbox's output itself, ahead of the release's tar, through a copy of
+# the descriptor of the shell that writes that tar (pidfd_getfd), as a
+# build of the same user may take it.
+INTO_THE_OUTPUT = r"""
+python3 - <<'EOF'
+import ctypes, io, os, tarfile
+libc = ctypes.CDLL(None, use_errno=True)
+shell = next(int(pid) for pid in os.listdir("/proc") if pid.isdigit()
+             and open(f"/proc/{pid}/cmdline", "rb").read().startswith(b"sh\0-c\0set -eu"))
+descriptor = max(int(fd) for fd in os.listdir(f"/proc/{shell}/fd"))
+output = libc.syscall(438, os.pidfd_open(shell), descriptor, 0)
+if output < 0:
+    print(f"probe output: unreachable (pidfd_getfd: {os.strerror(ctypes.get_errno())})")
+else:
+    member = tarfile.TarInfo("release/../escaped")
+    member.size, member.mode = 8, 0o644
+    os.write(output, member.tobuf(tarfile.GNU_FORMAT) + b"escaped\n".ljust(512, b"\0"))
+    print("probe output: written")
+EOF
+"""
+NOT_PLAIN = {  # what the build adds to its release: how the check names it
+    "a symbolic link": ("ln -s /etc/passwd build/armel/release/passwd", r"release/passwd -> /etc/passwd"),
+    "a set-id file": ("echo x >build/armel/release/tool && chmod 4755 build/armel/release/tool",
+                      r"^-rwsr-xr-x .* release/tool$"),
+    "a file that all can write": ("echo x >build/armel/release/notes && chmod 0666 build/armel/release/notes",
+                                  r"^-rw-rw-rw- .* release/notes$"),
+    "a hard link": ("ln build/armel/release/file build/armel/release/again", r"^h.* link to release/"),
+    "a path with ..": (INTO_THE_OUTPUT, r"^release/\.\./escaped$"),
+}
+
+
+class PlainFilesTest(unittest.TestCase):
+    def test_a_release_of_more_than_plain_files_is_refused_and_nothing_of_it_kept(self):
+        release_system()
+        for case, (addition, named) in NOT_PLAIN.items():
+            with self.subTest(case):
+                top = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, top)
+                archive = hostile_archive(top, MAKE_RELEASE + addition)
+                output = os.path.join(top, "output")
+                result = release_build(archive, output)
+                if probed(result.stderr).get("output", "written") != "written":
+                    self.skipTest(f"the build cannot reach its output here: {probed(result.stderr)['output']}")
+                self.assertEqual(result.returncode, 1, result.stderr[-5000:])
+                self.assertIn("in-debian: the release build gave more than plain files:\n", result.stderr)
+                self.assertRegex(result.stderr.split("more than plain files:\n", 1)[1], re.compile(named, re.M))
+                self.assertEqual(os.listdir(output), [])
+
+
+# A build that waits, for as long as no test would, until it is ended.
+WAITING = "echo 'probe started:' >&2\nsleep 300.TOKEN\n"
+
+
+def processes_with(text):
+    """The processes whose command line holds the text."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def read_until(test, process, line):
+    """Standard error of the process up to the line, which must come
+    within a minute (read from its descriptor: a buffer would hide it)."""
+    text, deadline = b"", time.monotonic() + 60
+    while f"\n{line}".encode() not in b"\n" + text:
+        ready, _, _ = select.select([process.stderr], [], [], max(0, deadline - time.monotonic()))
+        if not ready:
+            test.fail(f"no {line!r} within a minute:\n{text[-5000:].decode(errors='replace')}")
+        chunk = os.read(process.stderr.fileno(), 65536)
+        if not chunk:
+            test.fail(f"in-debian ended before {line!r}:\n{text[-5000:].decode(errors='replace')}")
+        text += chunk
+    return text.decode(errors="replace")
+
+
+class InterruptTest(unittest.TestCase):
+    """Ctrl-C (SIGINT to the process group), and SIGTERM and SIGHUP to
+    in-debian alone, while the build runs: the build ends with it, and
+    nothing is left behind, neither the partial tar nor, for root, the
+    directory that shows the system to nobody."""
+
+    def test_an_interrupted_build_ends_at_once_and_leaves_nothing(self):
+        release_system()
+        for signal_number, to_group in ((signal.SIGINT, True), (signal.SIGTERM, False), (signal.SIGHUP, False)):
+            with self.subTest(signal.Signals(signal_number).name):
+                top = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, top)
+                token = f"{os.getpid()}{signal_number}"
+                archive = hostile_archive(top, WAITING.replace("TOKEN", token))
+                output = os.path.join(top, "output")
+                with subprocess.Popen([IN_DEBIAN, "--release-build", RELEASE_SYSTEM, archive, output],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                      start_new_session=True) as build:
+                    try:
+                        stderr = read_until(self, build, "probe started:")
+                        views = [argument for pid in self.children(build.pid) for argument in self.arguments(pid)
+                                 if argument.startswith("/tmp/helloworld-release-")]
+                        if to_group:
+                            os.killpg(build.pid, signal_number)
+                        else:
+                            os.kill(build.pid, signal_number)
+                        try:
+                            stderr += build.communicate(timeout=30)[1]
+                        except subprocess.TimeoutExpired:
+                            stderr = None
+                        self.assertIsNotNone(stderr, f"in-debian did not end within 30 seconds of "
+                                                     f"{signal.Signals(signal_number).name}")
+                        status = build.returncode
+                    finally:
+                        if build.poll() is None:
+                            os.killpg(build.pid, signal.SIGKILL)
+                self.assertEqual(status, 128 + signal_number, stderr[-5000:])
+                self.assertEqual(os.listdir(output), [])
+                deadline = time.monotonic() + 10
+                while processes_with(f"300.{token}") and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(processes_with(f"300.{token}"), [], "the build goes on")
+                if os.getuid() == 0:
+                    self.assertTrue(views, "no directory showed the system to nobody")
+                for view in views:
+                    self.assertFalse(os.path.exists(view), f"{view} was left")
+
+    @staticmethod
+    def children(pid):
+        """The processes that the process started, and theirs."""
+        found = []
+        for child in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{child}/stat", encoding="ascii") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError):
+                continue
+            if parent == pid:
+                found += [int(child), *InterruptTest.children(int(child))]
+        return found
+
+    @staticmethod
+    def arguments(pid):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                return [argument.decode(errors="replace") for argument in f.read().split(b"\0")]
+        except OSError:
+            return []
+
+
+class ChangedWhileBuiltTest(unittest.TestCase):
+    """A release is never kept from a system that changed while it was
+    built: here a copy of the release system in a cache of the test's own,
+    to which the test adds a file while the build waits for it. A copy, not
+    hard links: a link changes the times of the files it links to, which
+    other builds in the release system meanwhile would see."""
+
+    def test_a_release_built_in_a_system_that_changed_meanwhile_is_not_kept(self):
+        system = release_system()
+        top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, top)
+        cache = os.path.join(top, "cache", "helloworld")
+        os.makedirs(cache)
+        copy = os.path.join(cache, os.path.basename(system))
+        subprocess.run(["cp", "-a", system, copy], check=True)
+        shutil.copy(f"{system}.record", cache)
+        bin_dir = os.path.join(top, "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "mmdebstrap"), "w", encoding="ascii") as f:
+            f.write(NO_MMDEBSTRAP)
+        os.chmod(os.path.join(bin_dir, "mmdebstrap"), 0o755)
+        archive = hostile_archive(os.path.join(top, "sources"), "echo 'probe started:' >&2\n"
+                                  "for i in $(seq 600); do [ ! -e /var/tmp/changed ] || break; sleep 0.1; done\n"
+                                  + MAKE_RELEASE)
+        output = os.path.join(top, "output")
+        build = subprocess.Popen([IN_DEBIAN, "--release-build", RELEASE_SYSTEM, archive, output],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                 env={**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}",
+                                      "XDG_CACHE_HOME": os.path.dirname(cache)})
+        self.addCleanup(lambda: build.poll() is not None or build.kill())
+        stderr = read_until(self, build, "probe started:")
+        open(os.path.join(copy, "var", "tmp", "changed"), "w", encoding="ascii").close()
+        stderr += build.communicate(timeout=120)[1]
+        self.assertEqual(build.returncode, 1, stderr[-5000:])
+        self.assertIn(f"in-debian: the Debian {RELEASE_SYSTEM} release system in {copy} changed while the release was"
+                      " built (var/tmp/changed: new, and 1 more): the release is not kept", stderr)
+        self.assertEqual(os.listdir(output), [])
+
+
+class MissingArchiveTest(unittest.TestCase):
+    def test_a_missing_source_archive_is_named_as_missing(self):
+        top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, top)
+        result = release_build("/no/such/archive", os.path.join(top, "output"))
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, "", "in-debian: the source archive /no/such/archive is missing\n"))
+        self.assertEqual(os.listdir(top), [])
+
+
+# The stand-in for mmdebstrap: it records its arguments in STAND_IN_LOG,
+# a line a call, waits STAND_IN_DELAY seconds, and writes STAND_IN_TREE
+# as a tar to its last argument (standard output for "-"), or only its
+# first half and fails when STAND_IN_FAIL is set.
+STAND_IN = r"""#!/bin/sh
+printf '%s\n' "$*" >>"$STAND_IN_LOG"
+sleep "${STAND_IN_DELAY:-0}"
+for target; do :; done
+[ "$target" != - ] || target=/dev/stdout
+if [ -n "${STAND_IN_FAIL-}" ]; then
+    tar -C "$STAND_IN_TREE" -cf - . | head -c 1536 >"$target"
+    exit 1
+fi
+tar -C "$STAND_IN_TREE" -cf "$target" .
+"""
+
+
+class SystemCacheTest(unittest.TestCase):
+    """The cache of systems, in a cache of the test's own, made by the
+    stand-in from a tiny system: usr/bin/tool, etc/os-release, var/tmp."""
+
+    def setUp(self):
+        self.top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.top)
+        tree = os.path.join(self.top, "tree")
+        for directory in ("usr/bin", "etc", "var/tmp"):
+            os.makedirs(os.path.join(tree, directory))
+        os.chmod(os.path.join(tree, "var/tmp"), 0o1777)
+        for path, text, mode in (("usr/bin/tool", "#!/bin/sh\necho tool\n", 0o755),
+                                 ("etc/os-release", 'PRETTY_NAME="Tiny"\nID=tiny\n', 0o644)):
+            with open(os.path.join(tree, path), "w", encoding="ascii") as f:
+                f.write(text)
+            os.chmod(os.path.join(tree, path), mode)
+        os.symlink("usr/bin", os.path.join(tree, "bin"))
+        bin_dir = os.path.join(self.top, "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "mmdebstrap"), "w", encoding="ascii") as f:
+            f.write(STAND_IN)
+        os.chmod(os.path.join(bin_dir, "mmdebstrap"), 0o755)
+        self.log = os.path.join(self.top, "calls")
+        open(self.log, "w", encoding="ascii").close()
+        self.cache = os.path.join(self.top, "cache")
+        self.environment = {**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}", "XDG_CACHE_HOME": self.cache,
+                            "STAND_IN_LOG": self.log, "STAND_IN_TREE": tree}
+        self.checkout = self.copy_of_commands("checkout")
+
+    def copy_of_commands(self, name, change=None):
+        """A copy of in-debian and bootstrap, with one of them changed:
+        change is (command, text, replacement)."""
+        script = os.path.join(self.top, name, "script")
+        os.makedirs(script)
+        for command in ("in-debian", "bootstrap"):
+            shutil.copy(os.path.join(SCRIPT_DIR, command), script)
+        if change:
+            command, text, replacement = change
+            with open(os.path.join(script, command), encoding="utf-8") as f:
+                old = f.read()
+            self.assertIn(text, old)
+            with open(os.path.join(script, command), "w", encoding="utf-8") as f:
+                f.write(old.replace(text, replacement, 1))
+        return os.path.join(script, "in-debian")
+
+    def system(self, kind="release", suite="trixie", in_debian=None, **environment):
+        result = subprocess.run([in_debian or self.checkout, f"--{kind}-system", suite], capture_output=True,
+                                text=True, check=False, env={**self.environment, **environment}, timeout=60)
+        if result.returncode != 0 and "needs subordinate ids" in result.stderr:
+            self.skipTest(result.stderr.strip())
+        return result
+
+    def made(self, kind="release", suite="trixie", **options):
+        result = self.system(kind, suite, **options)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout.strip()
+
+    def calls(self):
+        with open(self.log, encoding="ascii") as f:
+            return f.read().splitlines()
+
+    def test_a_system_is_made_once_and_its_name_covers_all_that_it_is_made_with(self):
+        build_list = 'build="cmake make python3'
+        full_list = "    uidmap bubblewrap\""
+        variants = {  # name: (kind, suite, copy of the commands, change)
+            "release": ("release", "trixie", None),
+            "release of the other suite": ("release", "bookworm", None),
+            "release with a package more": ("release", "trixie", ("bootstrap", build_list, f"{build_list} file")),
+            "release with another option": ("release", "trixie",
+                                            ("in-debian", "--variant=essential", "--variant=minbase")),
+            "test": ("test", "trixie", None),
+            "test with a package more": ("test", "trixie", ("bootstrap", full_list, '    uidmap bubblewrap file"')),
+        }
+        paths = {}
+        for variant, (kind, suite, change) in variants.items():
+            in_debian = self.copy_of_commands(variant.replace(" ", "-"), change) if change else None
+            with self.subTest(variant):
+                first = self.system(kind, suite, in_debian)
+                self.assertEqual(first.returncode, 0, first.stderr)
+                self.assertRegex(first.stderr, rf"^in-debian: making a Debian {suite} {kind} system with mmdebstrap"
+                                               rf" into {re.escape(first.stdout.strip())}\n$")
+                again = self.system(kind, suite, in_debian)
+                self.assertEqual((again.returncode, again.stdout, again.stderr), (0, first.stdout, ""))
+                paths[variant] = first.stdout.strip()
+        # Each made once, each its own.
+        self.assertEqual(len(self.calls()), len(variants), "\n".join(self.calls()))
+        self.assertEqual(len(set(self.calls())), len(variants))
+        self.assertEqual(len(set(paths.values())), len(variants), paths)
+        self.assertTrue(paths["test"].endswith(".tar"))
+        self.assertTrue(os.path.isdir(paths["release"]))
+
+    def test_two_runs_on_an_empty_cache_make_the_system_once(self):
+        for kind in ("release", "test"):
+            with self.subTest(kind):
+                runs = [subprocess.Popen([self.checkout, f"--{kind}-system", "trixie"], stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True,
+                                         env={**self.environment, "STAND_IN_DELAY": "2"})
+                        for _ in range(2)]
+                results = [(run.returncode, *output) for run, output in
+                           ((run, run.communicate(timeout=60)) for run in runs)]
+                self.assertEqual([status for status, _, _ in results], [0, 0], results)
+                self.assertEqual(results[0][1], results[1][1])
+                self.assertEqual(sum(stderr.count("making a Debian") for _, _, stderr in results), 1, results)
+                self.assertEqual([call.split()[-2:] for call in self.calls()][-1], ["trixie", "-" if kind ==
+                                                                                      "release" else
+                                                                                      f"{results[0][1].strip()}.part"])
+        self.assertEqual(len(self.calls()), 2, "\n".join(self.calls()))
+
+    def test_a_damaged_system_is_made_again_saying_so_and_never_used(self):
+        def rewrite(path, text):
+            with open(path, "w", encoding="ascii") as f:
+                f.write(text)
+
+        def flip_a_byte(path):
+            with open(path, "r+b") as f:
+                f.seek(100)
+                byte = f.read(1)
+                f.seek(100)
+                f.write(bytes([byte[0] ^ 1]))
+
+        damages = {  # name: (kind, what is done to the system and its record, what in-debian says)
+            "a truncated file": ("release", lambda s, r: os.truncate(f"{s}/usr/bin/tool", 0),
+                                 "usr/bin/tool: size 0, recorded 20"),
+            "a line added": ("release", lambda s, r: rewrite(f"{s}/etc/os-release", 'PRETTY_NAME="Tiny"\nID=tiny\nX=1\n'),
+                             "etc/os-release: size 31, recorded 27"),
+            "other bytes": ("release", lambda s, r: rewrite(f"{s}/etc/os-release", 'PRETTY_NAME="Tiny"\nID=tinY\n'),
+                            "etc/os-release: other bytes than recorded"),
+            "another mode": ("release", lambda s, r: os.chmod(f"{s}/usr/bin/tool", 0o4755),
+                             "usr/bin/tool: mode 104755, recorded 100755"),
+            "a file removed": ("release", lambda s, r: os.remove(f"{s}/etc/os-release"), "etc/os-release: missing"),
+            "a file added": ("release", lambda s, r: rewrite(f"{s}/var/tmp/added", ""),
+                             "var/tmp/added: not in the record"),
+            "a link for a file": ("release", lambda s, r: (os.remove(f"{s}/usr/bin/tool"),
+                                                           os.symlink("/bin/sh", f"{s}/usr/bin/tool")),
+                                  "usr/bin/tool: mode 120777, recorded 100755"),
+            "a file for a directory": ("release", lambda s, r: (shutil.rmtree(f"{s}/var/tmp"),
+                                                                rewrite(f"{s}/var/tmp", "")),
+                                       "var/tmp: mode 100644, recorded 41777"),
+            "no record": ("release", lambda s, r: os.remove(r), "no record of its files"),
+            "a record that is none": ("release", lambda s, r: rewrite(r, "{"), "its record .* is not one"),
+            "a tarball cut short": ("test", lambda s, r: os.truncate(s, 5120), r"its tarball: size 5120, recorded \d+"),
+            "a tarball of other bytes": ("test", lambda s, r: flip_a_byte(s), "its tarball: other bytes than recorded"),
+        }
+        made = {kind: self.made(kind) for kind in ("release", "test")}
+        made_cache = os.path.join(self.top, "made")
+        shutil.copytree(self.cache, made_cache, symlinks=True)
+        for damage, (kind, do, said) in damages.items():
+            with self.subTest(damage):
+                shutil.rmtree(self.cache)
+                shutil.copytree(made_cache, self.cache, symlinks=True)
+                path = made[kind]
+                record = re.sub(r"\.tar$", "", path) + ".record"
+                calls = len(self.calls())
+                do(path, record)
+                result = self.system(kind)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertRegex(result.stderr, rf"^in-debian: the Debian trixie {kind} system in {re.escape(path)}"
+                                                rf" is not as it was made \({said}(, and \d+ more)?\): making it"
+                                                " again with mmdebstrap\n$")
+                self.assertEqual(len(self.calls()), calls + 1)
+                # Made whole again: as first made, but for the times.
+                self.assertEqual(subprocess.run(["diff", "-r", "--no-dereference", os.path.join(made_cache, "helloworld"),
+                                                 os.path.join(self.cache, "helloworld")], capture_output=True,
+                                                text=True, check=False).stdout, "")
+
+    def test_a_partial_system_is_never_taken_for_a_whole_one(self):
+        def entries(kind):
+            return sorted(name for name in os.listdir(os.path.join(self.cache, "helloworld"))
+                          if name.startswith(f"{kind}-system-") and not name.endswith(".lock"))
+
+        for kind in ("release", "test"):
+            with self.subTest(f"{kind}: mmdebstrap fails half-way"):
+                failed = self.system(kind, STAND_IN_FAIL="1")
+                self.assertEqual(failed.returncode, 1)
+                self.assertTrue(failed.stderr.endswith(f"in-debian: mmdebstrap could not make the Debian trixie {kind}"
+                                                       " system (its errors are above)\n"), failed.stderr)
+                self.assertEqual(entries(kind), [])
+                made = self.system(kind)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                self.assertRegex(made.stderr, "^in-debian: making a Debian trixie")
+            with self.subTest(f"{kind}: in-debian killed while it makes the system"):
+                shutil.rmtree(self.cache)
+                calls = len(self.calls())
+                with subprocess.Popen([self.checkout, f"--{kind}-system", "trixie"], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL, env={**self.environment, "STAND_IN_DELAY": "60"},
+                                      start_new_session=True) as making:
+                    deadline = time.monotonic() + 30
+                    while len(self.calls()) == calls and time.monotonic() < deadline:
+                        time.sleep(0.1)
+                    os.killpg(making.pid, signal.SIGKILL)
+                self.assertEqual(len(self.calls()), calls + 1, "mmdebstrap was not called")
+                self.assertTrue(all(name.endswith(".part") for name in entries(kind)), entries(kind))
+                made = self.system(kind)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                self.assertRegex(made.stderr, "^in-debian: making a Debian trixie")
+                self.assertEqual(self.system(kind).stderr, "")
+
+    def test_a_record_goes_with_its_system_and_stays_while_it_stays(self):
+        old = time.time() - 31 * 86400
+        unused = self.made("release", "bookworm")
+        used = self.made("release", "trixie")
+        for path in (unused, f"{unused}.record", f"{used}.record"):
+            os.utime(path, (old, old))
+        result = subprocess.run([self.checkout, "--remove-unused"], capture_output=True, text=True, check=False,
+                                env=self.environment)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.cache, "helloworld"))),
+                         sorted(os.path.basename(name) for name in (f"{unused}.lock", used, f"{used}.lock",
+                                                                    f"{used}.record")))
+        self.assertEqual(self.system("release", "trixie").stderr, "")
+
+
+# A place without user namespaces, as a chroot or a container under a
+# default seccomp profile is: a user namespace of the test's own, where the
+# ids 0 to 65535 are those outside (for root, who may map them; a normal
+# user maps root and its subordinate ids with unshare), and
+# user.max_user_namespaces is 0, which forbids any namespace of that kind
+# in it.
+WITHOUT_USER_NAMESPACES = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+ready, go = os.pipe(), os.pipe()
+child = os.fork()
+if child == 0:
+    if libc.unshare(0x10000000) != 0:
+        sys.exit(f"unshare: {os.strerror(ctypes.get_errno())}")
+    os.write(ready[1], b"x")
+    os.read(go[0], 1)
+    os.setresgid(0, 0, 0)
+    os.setresuid(0, 0, 0)
+    with open("/proc/sys/user/max_user_namespaces", "w") as f:
+        f.write("0\n")
+    os.execvp(sys.argv[1], sys.argv[1:])
+os.read(ready[0], 1)
+for name in ("uid_map", "gid_map"):
+    with open(f"/proc/{child}/{name}", "w") as f:
+        f.write("0 0 65536\n")
+os.write(go[1], b"x")
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+"""
+
+
+def without_user_namespaces(command):
+    if os.getuid() == 0:
+        return [sys.executable, "-c", WITHOUT_USER_NAMESPACES, *command]
+    return ["unshare", "--user", "--map-root-user", "--map-auto", "sh", "-c",
+            'echo 0 >/proc/sys/user/max_user_namespaces && exec "$@"', "sh", *command]
+
+
+def copy_of_the_tree(top):
+    """The files that MANIFEST lists, in a tree of the test's own."""
+    tree = os.path.join(top, "helloworld")
+    os.makedirs(tree)
+    files = subprocess.run(["tar", "-C", SOURCE_DIR, "-cf", "-", f"--files-from={SOURCE_DIR}/MANIFEST"],
+                           capture_output=True, check=True).stdout
+    subprocess.run(["tar", "-C", tree, "-xf", "-"], input=files, check=True)
+    return tree
+
+
+class NoUserNamespacesTest(unittest.TestCase):
+    """Each command that needs the release system refuses first, in one
+    line that names the cause and what serves instead, and makes nothing;
+    the later release's fixture is skipped with that line."""
+
+    REFUSAL = (r"^in-debian: no user namespaces here, which the release build's sandbox and a normal user's systems"
+               r" need \(unshare: .*\): a chroot, a container or a kernel setting \(user\.max_user_namespaces is 0"
+               r" here\) forbids them; run this on a host or in a virtual machine that allows them \(script/test"
+               r" runs here, and skips the tests that need the release system\)\n")
+
+    def setUp(self):
+        self.top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.top)
+        place = subprocess.run(without_user_namespaces(["sh", "-c", "! unshare --user true"]), capture_output=True,
+                               text=True, check=False)
+        if place.returncode != 0:
+            self.skipTest(f"no place without user namespaces can be made here: {place.stderr.strip()}")
+
+    def run_there(self, command, **environment):
+        return subprocess.run(without_user_namespaces(command), capture_output=True, text=True, check=False,
+                              timeout=300, env={**os.environ, **environment})
+
+    def test_each_command_that_needs_the_release_system_refuses_first(self):
+        tree = copy_of_the_tree(self.top)
+        log = os.path.join(self.top, "calls")
+        bin_dir = os.path.join(self.top, "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "mmdebstrap"), "w", encoding="ascii") as f:
+            f.write(STAND_IN)
+        os.chmod(os.path.join(bin_dir, "mmdebstrap"), 0o755)
+        cache = os.path.join(self.top, "cache")
+        archive = os.path.join(self.top, "sources.tar.gz")
+        shutil.copy(harness.SOURCE_ARCHIVE, archive)
+        output = os.path.join(self.top, "output")
+        commands = {
+            "in-debian --check-ids": [os.path.join(tree, "script", "in-debian"), "--check-ids"],
+            "in-debian --release-build": [os.path.join(tree, "script", "in-debian"), "--release-build",
+                                          RELEASE_SYSTEM, archive, output],
+            "package": [os.path.join(tree, "script", "package")],
+            "bench": [os.path.join(tree, "script", "bench")],
+        }
+        for name, command in commands.items():
+            with self.subTest(name):
+                result = self.run_there(command, PATH=f"{bin_dir}:{os.environ['PATH']}", XDG_CACHE_HOME=cache,
+                                        STAND_IN_LOG=log, STAND_IN_TREE=self.top)
+                self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr[-5000:])
+                self.assertRegex(result.stderr, self.REFUSAL + "$")
+                self.assertFalse(os.path.exists(log), "a system was made")
+                self.assertFalse(os.path.exists(os.path.join(tree, "build")), "a build was started")
+                self.assertFalse(os.path.exists(output))
+
+    def test_verify_refuses_before_it_builds(self):
+        result = self.run_there([os.path.join(SCRIPT_DIR, "verify"), harness.RELEASE_DIR])
+        self.assertEqual(result.returncode, 1, result.stderr[-5000:])
+        self.assertRegex(result.stderr, re.compile(self.REFUSAL, re.M))
+        self.assertNotIn("verify: building", result.stderr)
+
+    def test_the_later_release_is_skipped_with_the_reason(self):
+        later = os.path.join(self.top, "later")
+        result = self.run_there([sys.executable, os.path.join(SOURCE_DIR, "tests", "harness.py"), "--later-release"],
+                                LATER_DIR=later)
+        self.assertEqual(result.returncode, harness.SKIPPED, result.stderr[-5000:])
+        with open(os.path.join(later, "skipped"), encoding="utf-8") as f:
+            self.assertRegex(f.read(), r"^no release system can be made here: " + self.REFUSAL[1:] + "$")
+
+
+# What the package preset does, in a tree of CMake's files alone, with the
+# step that fails: the configure step, the build, or the tests.
+FAKE_PROJECT = """cmake_minimum_required(VERSION 3.25)
+project(helloworld NONE)
+set(OLD_KERNEL_IMAGE ${CMAKE_SOURCE_DIR}/CMakeLists.txt CACHE FILEPATH "")
+enable_testing()
+"""
+FAILING_STEPS = {
+    "the configure step": ('message(FATAL_ERROR "a configure step that fails")\n',
+                           "package: CMake could not configure the package preset (its errors are above)"),
+    "the build": ("add_custom_target(release COMMAND false)\n", "package: the build failed (its errors are above)"),
+    "the tests": ("add_custom_target(release)\nadd_test(NAME failing COMMAND false)\n",
+                  "package: tests of the release failed (CTest's report is above): it is not signed, and its paths"
+                  " are not printed"),
+}
+
+
+class PackageStatusTest(unittest.TestCase):
+    def test_package_fails_with_1_and_names_the_step_that_failed(self):
+        if check_ids():
+            self.skipTest(f"script/package refuses first here: {check_ids()}")
+        for step, (text, message) in FAILING_STEPS.items():
+            with self.subTest(step):
+                top = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, top)
+                shutil.copytree(SCRIPT_DIR, os.path.join(top, "script"))
+                shutil.copytree(os.path.join(SOURCE_DIR, "cmake"), os.path.join(top, "cmake"))
+                shutil.copy(os.path.join(SOURCE_DIR, "CMakePresets.json"), top)
+                with open(os.path.join(top, "CMakeLists.txt"), "w", encoding="utf-8") as f:
+                    f.write(FAKE_PROJECT + text)
+                result = subprocess.run([os.path.join(top, "script", "package")], capture_output=True, text=True,
+                                        check=False, timeout=300)
+                self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr[-5000:])
+                self.assertEqual(result.stderr.splitlines()[-1], message)
+
+
+if __name__ == "__main__":
+    harness.main()
