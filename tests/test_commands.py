@@ -117,17 +117,21 @@ class PackageWithoutTheOldestKernelTest(unittest.TestCase):
 
 
 # The Debian package that the stand-in dpkg-query of BootstrapTest says is
-# not installed (or in the state its file names), and the state of the others.
+# not installed (or in the state its file names), and the others installed.
 ABSENT = "qemu-user"
 FAKE_DPKG_QUERY = """#!/bin/sh
-# dpkg-query -W -f='${Status}' PACKAGE, as the test's files say it.
-eval package=\\${$#}
-if [ "$package" = "%(absent)s" ]; then
-    [ -f "%(state)s" ] && cat "%(state)s" && exit 0
-    echo "dpkg-query: no packages found matching $package" >&2
-    exit 1
-fi
-printf 'install ok installed'
+# dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\\n' PACKAGE..., as
+# the test's files say it.
+shift 2
+for package; do
+    if [ "$package" != "%(absent)s" ]; then
+        echo "ii  $package"
+    elif [ -f "%(state)s" ]; then
+        echo "$(cat "%(state)s") $package"
+    else
+        echo "dpkg-query: no packages found matching $package" >&2
+    fi
+done
 """
 # A sudo that cannot ask for a password (no terminal), or one that can
 # run anything; each records what it ran.
@@ -156,8 +160,8 @@ class BootstrapTest(unittest.TestCase):
         os.chmod(self.calls, 0o666)
         self.write_tool("dpkg-query", FAKE_DPKG_QUERY % {"absent": ABSENT, "state": self.state})
         # The tools bootstrap uses, but for sudo, which a case may add.
-        for tool in ("grep", "stat", "sleep", "id", "dirname", "basename", "printf", "cat", "dpkg", "apt-get",
-                     "env", "true"):
+        for tool in ("grep", "sed", "paste", "stat", "sleep", "id", "dirname", "basename", "printf", "cat", "dpkg",
+                     "apt-get", "env", "true"):
             os.symlink(shutil.which(tool), os.path.join(tools, tool))
 
     def write_tool(self, name, text):
@@ -202,7 +206,7 @@ class BootstrapTest(unittest.TestCase):
         if not os.access(lock_file, os.W_OK):
             self.skipTest(f"only root can take {lock_file}, as another apt would")
         with open(self.state, "w", encoding="ascii") as f:
-            f.write("install ok half-configured")
+            f.write("iF ")
         with open(lock_file, "r+b") as lock:
             # Another apt, at work on the package for a few seconds.
             fcntl.lockf(lock, fcntl.LOCK_EX)
@@ -210,7 +214,7 @@ class BootstrapTest(unittest.TestCase):
             def finish():
                 time.sleep(4)
                 with open(self.state, "w", encoding="ascii") as f:
-                    f.write("install ok installed")
+                    f.write("ii ")
                 fcntl.lockf(lock, fcntl.LOCK_UN)
             other_apt = threading.Thread(target=finish)
             other_apt.start()
