@@ -139,10 +139,28 @@ def later_release():
     return harness.later_release_or_skip(unittest.TestCase())
 
 
+def readme_command(first_line, release, **words):
+    """The README's block, as a user in a checkout runs it: this checkout's
+    script/verify, the release's directory and the other words given."""
+    block = harness.readme_blocks()[first_line].replace("script/verify", VERIFY)
+    for word, value in {"/path/to/the/release": release, **words}.items():
+        block = block.replace(word, value)
+    return subprocess.run(["sh", "-e", "-c", block], capture_output=True, text=True, check=False,
+                          stdin=subprocess.DEVNULL, start_new_session=True)
+
+
 class RefusedBeforeBuildingTest(unittest.TestCase):
     def setUp(self):
         self.top = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.top)
+
+    def test_the_readme_s_check_refuses_a_release_signed_anew_by_another_key(self):
+        maker = harness.key_fingerprint(os.path.join(harness.SIGNED_RELEASE_DIR, SIGNED_FILES["keyring"]))
+        result = readme_command("# check the release against the maker's key, from a checkout you trust",
+                                harness.OTHER_KEY_RELEASE_DIR, FINGERPRINT=maker)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(f"not with {maker}, the key that --key names", result.stderr)
+        self.assertNotIn("building", result.stderr)
 
     def test_a_signature_by_another_key_is_bad_and_nothing_is_built(self):
         release = copy_with_sums(harness.SIGNED_RELEASE_DIR, self.top)
@@ -395,6 +413,12 @@ class RebuildTest(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stdout.splitlines()), (status, lines), result.stderr)
         self.assertIn(f"verify: 2 attestations by distinct keys of {self.keyring} name the release's files and "
                       "digests, of the 3 required", result.stderr)
+
+    def test_the_readme_s_check_of_two_rebuilders_passes(self):
+        result = readme_command("# check that two rebuilders whose keys you hold reproduced it", self.later,
+                                **{"attestations/": self.attestations, "rebuilders.gpg": self.keyring})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(result.stdout.splitlines()), 2, result.stdout)
 
     def test_each_way_that_an_attestation_can_be_wrong_fails_and_is_named(self):
         name = os.path.basename(self.attestation_of(OTHER_KEY))
