@@ -52,10 +52,11 @@ from debian import deb822
 
 # How long a boot may take. A busy host stalls the emulated CPU for many
 # seconds at a time, so the limit follows the guest's progress: the
-# console may stay silent for IDLE_LIMIT seconds (the longest step of a
-# guest's /init, on 2 cores at three times their load, is well inside it),
-# and the whole boot may take BOOT_LIMIT seconds.
-IDLE_LIMIT = 240
+# console may stay silent for IDLE_LIMIT seconds, and the whole boot may
+# take BOOT_LIMIT seconds. On a host at three times its cores' load, the
+# longest silence measured was 110 s (raspi0's podman step), the longest
+# boot 360 s (raspi0's).
+IDLE_LIMIT = 300
 BOOT_LIMIT = 1200
 # After a panic, the seconds that the rest of its message may take.
 PANIC_GRACE = 2
@@ -287,8 +288,14 @@ def _extract(suite, architecture, packages, output, excluded=(), included=()):
             cause = ("Debian's archive cannot be reached (offline?): try again once it can, "
                      "or leave the guests out with `script/test -LE kernel`")
         elif cut_short:
-            line = next(line for line in result.stderr.splitlines() if cut_short.group(0) in line)
-            cause = f"a download was cut short ({line.strip()}); try again"
+            # apt's line for the file: "E: Failed to fetch URL  Cause".
+            line = next((line for line in result.stderr.splitlines()
+                         if line.startswith("E: Failed to fetch ") and cut_short.group(0) in line), "")
+            url, _, why = line.removeprefix("E: Failed to fetch ").partition(" ")
+            cause = (f"a download was cut short ({url.rsplit('/', 1)[-1]}: {why.strip()}); try again" if url
+                     else f"a download was cut short ({cut_short.group(0)}); try again")
+        elif result.returncode < 0:
+            cause = f"mmdebstrap was killed by {signal.Signals(-result.returncode).name}"
         else:
             cause = ("see mmdebstrap's errors above; a file the archive lacks (404) may come with "
                      "its next update, or leave the guests out with `script/test -LE kernel`")
@@ -609,7 +616,7 @@ def _why_killed(pid, kills_before):
         return "the OOM killer is a likely cause (the kernel's log cannot be read here to tell)"
     if kills > kills_before:
         return (f"out of memory, most likely: the kernel's OOM killer killed {kills - kills_before} "
-                "process(es) meanwhile (its log, which would name them, cannot be read here)")
+                "process(es) meanwhile, and its log, which would name them, cannot be read here")
     return "not by the OOM killer, which killed no process meanwhile"
 
 

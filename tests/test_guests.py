@@ -179,11 +179,15 @@ class BootTest(FakeQemu):
 # apt's Packages list naming the .deb with FAKE_INDEXED_SHA256 (the .deb's
 # own when empty), and the .deb itself. Each start is a line in
 # FAKE_STARTS; with FAKE_HANG, it makes its temporary directory as
-# mmdebstrap does, in TMPDIR, and hangs there.
+# mmdebstrap does, in TMPDIR, and hangs there; with FAKE_ERRORS, it fails
+# with those errors.
 FAKE_MMDEBSTRAP = f"""#!{sys.executable}
 import hashlib, io, os, sys, tarfile, tempfile, time
 with open(os.environ["FAKE_STARTS"], "a") as f:
     f.write("start\\n")
+if os.environ.get("FAKE_ERRORS"):
+    sys.stderr.write(os.environ["FAKE_ERRORS"])
+    sys.exit(1)
 if os.environ.get("FAKE_HANG"):
     tempfile.mkdtemp(prefix="mmdebstrap.gpghome.")
     time.sleep(3600)
@@ -334,6 +338,29 @@ class CacheTest(FakeArchive):
             self.fetch(FAKE_INDEXED_SHA256="0" * 64)
         self.assertEqual([name for name in os.listdir(os.path.join(self.cache, "helloworld"))
                           if not name.endswith(".lock")], [])
+
+    def test_why_a_fetch_failed_is_told_in_one_line(self):
+        cases = {  # mmdebstrap's errors, as it printed them: the words that say why
+            "E: Failed to fetch http://deb.debian.org/debian/pool/main/l/linux/"
+            "linux-image-6.1.0-50-rpi_6.1.176-1_armel.deb  Undetermined Error [IP: 127.0.0.1 18761]\n"
+            "E: Unable to fetch some archives, maybe run apt-get update or try with --fix-missing?\n":
+                "a download was cut short (linux-image-6.1.0-50-rpi_6.1.176-1_armel.deb: Undetermined Error "
+                "[IP: 127.0.0.1 18761]); try again",
+            "Err:1 http://deb.debian.org/debian bookworm InRelease\n"
+            "  Temporary failure resolving 'deb.debian.org'\n":
+                "Debian's archive cannot be reached (offline?)",
+            "tar: ./usr/lib/arm-linux-gnueabihf/libc.so.6: Cannot write: No space left on device\n"
+            "E: mmdebstrap failed to run\n":
+                "the disk is full (",
+        }
+        for errors, why in cases.items():
+            with self.subTest(why):
+                with self.assertRaises(guests.FetchFailed) as raised:
+                    self.fetch(FAKE_ERRORS=errors)
+                message = str(raised.exception)
+                self.assertTrue(message.startswith("mmdebstrap cannot fetch Debian 12's linux-image-fake for "
+                                                   f"armhf: {why}"), message)
+                self.assertNotIn("\n", message)
 
     def test_a_hang_up_or_an_interruption_during_a_fetch_leaves_nothing_in_the_cache_or_tmp(self):
         for number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
