@@ -245,13 +245,21 @@ def _hang_up_ends_with_cleanup():
             signal.signal(number, handler)
 
 
-def _run(command, **options):
-    """subprocess.run, but that a child still running when this process is
-    interrupted is asked to end, and waited for, before the interruption
-    goes on: mmdebstrap then removes what it made itself."""
+def _run(command, label, **options):
+    """subprocess.run, but that a line says every HEARTBEAT seconds that the
+    child, LABEL, is still at work, and that a child still running when
+    this process is interrupted is asked to end, and waited for, before
+    the interruption goes on: mmdebstrap then removes what it made itself."""
+    started = time.monotonic()
+    progress(f"guests: {label}: started")
     with subprocess.Popen(command, **options) as child:
         try:
-            out, err = child.communicate()
+            while True:
+                try:
+                    out, err = child.communicate(timeout=HEARTBEAT)
+                    break
+                except subprocess.TimeoutExpired:
+                    progress(f"guests: {label}: {time.monotonic() - started:.0f} s")
         except BaseException:
             child.terminate()
             try:
@@ -273,8 +281,8 @@ def _extract(suite, architecture, packages, output, excluded=(), included=()):
     os.makedirs(scratch, exist_ok=True)
     what = f"{SUITE_NAMES[suite]}'s {','.join(packages)} for {architecture}"
     try:
-        result = _run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                      env={**os.environ, "TMPDIR": scratch})
+        result = _run(command, f"mmdebstrap fetching {what}", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                      text=True, env={**os.environ, "TMPDIR": scratch})
     except FileNotFoundError:
         raise FetchFailed("mmdebstrap not found; script/bootstrap installs it") from None
     if result.returncode != 0:

@@ -261,7 +261,8 @@ class CacheTest(FakeArchive):
 
     def test_an_entry_is_fetched_once_with_the_digests_of_debian_s_index(self):
         kernel, lines = self.fetch()
-        self.assertEqual(lines, [])
+        self.assertEqual([line.split(" ", 1)[1] for line in lines],
+                         ["guests: mmdebstrap fetching Debian 12's linux-image-fake for armhf: started"])
         self.assertEqual(kernel.name, "1.0-fake")
         image = kernel.options[1]
         with open(image, "rb") as f:
@@ -273,7 +274,7 @@ class CacheTest(FakeArchive):
         self.assertIn(f"\n {hashlib.sha256(deb).hexdigest()} {len(deb)} linux-image-fake_1%3a1.0_armhf.deb\n",
                       record)
         self.assertIn(f"\n {hashlib.sha256(self.image).hexdigest()} {len(self.image)} vmlinuz-1.0-fake\n", record)
-        self.assertEqual(self.fetch()[0], kernel)
+        self.assertEqual(self.fetch(), (kernel, []))
         self.assertEqual(self.starts(), 1)
 
     def test_a_damaged_entry_is_fetched_anew_saying_so(self):
@@ -310,7 +311,7 @@ class CacheTest(FakeArchive):
                 starts = self.starts()
                 again, lines = self.fetch()
                 self.assertEqual(again, kernel)
-                self.assertEqual(len(lines), 1, lines)
+                self.assertEqual(len(lines), 2, lines)
                 self.assertRegex(lines[0], rf"guests: the cached {os.path.basename(entry)} is damaged: .*{why}.*; "
                                            "fetching it anew$")
                 self.assertEqual(self.starts(), starts + 1)
