@@ -249,10 +249,13 @@ def guest_initramfs(build_dir, spawner, payload, programs):
 def measure_in_guest(guest, kernel, initramfs):
     """One boot of the guest; returns its uname fields and, for each
     environment and program, the list of (milliseconds, minor faults)."""
-    console = guests.boot(guest, kernel, initramfs, GUEST_BEGIN, GUEST_END)
+    boot = guests.boot(guest, kernel, initramfs, GUEST_BEGIN, GUEST_END)
+    console = boot.console
     error = re.search(r"helloworld-bench: error: .*", console)
-    if error or GUEST_END not in console:
-        sys.exit(f"bench: the guest's spawner failed: {error.group(0) if error else console}")
+    if error:
+        sys.exit(f"bench: {guest.name}: the guest's spawner failed: {error.group(0)}")
+    if boot.failure:
+        sys.exit(f"bench: {guest.name}: {boot.failure}\nconsole:\n{console}")
     begin = re.search(rf"{GUEST_BEGIN} release=(\S+) machine=(\S+)", console)
     for name, output in re.findall(r"helloworld-bench: output (\S+) (\S*)", console):
         if bytes.fromhex(output) != BANNER:
@@ -414,7 +417,10 @@ def run(build_dir):
         print("- " + unknown_toolchain_note(rows["shipped"], toolchain_name))
     verdicts += instructions or []
 
-    initramfs = guest_initramfs(build_dir, settings["spawner"], payload, programs)
+    try:
+        initramfs = guest_initramfs(build_dir, settings["spawner"], payload, programs)
+    except guests.GuestFailed as failure:
+        sys.exit(f"bench: {failure}")
     results = []
     for guest in MEASURED_GUESTS.values():
         try:
@@ -422,6 +428,8 @@ def run(build_dir):
         except guests.GuestUnavailable as reason:
             print(f"\n{guest.name}: skipped, {reason}")
             continue
+        except guests.GuestFailed as failure:
+            sys.exit(f"bench: {guest.name}: {failure}")
         results.append((guest, measure_in_guest(guest, kernel, initramfs)))
     if results:
         count = len(next(iter(results[0][1]["runs"].values())))

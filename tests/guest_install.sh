@@ -12,7 +12,8 @@
 #
 # On a CPU that runs no 32-bit code, the 32-bit driver cannot be /init:
 # there this script is /init, and after the README's check it only tries to
-# install the package, which refuses such a CPU, with dpkg and with apt.
+# install the package, which refuses such a CPU, with dpkg and with apt, in
+# French too, and as an upgrade of an older helloworld.
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 # As /init, the console's devices and the begin line that the driver would
@@ -89,6 +90,9 @@ end() {
 
 cd /release || exit 1
 step architecture dpkg --print-architecture
+# The kernel's soft-lockup detector, off: a busy host stalls the emulated
+# CPU, which is no lockup of the guest's.
+step soft-lockup-detector cat /proc/sys/kernel/soft_watchdog
 step check sh -e /readme/check.sh
 # The signature of SHA256SUMS, with this Debian release's verifier (the
 # host wrote its block as /readme/signature.sh); and of one changed.
@@ -110,10 +114,32 @@ case $(dpkg --print-architecture) in
         ;;
 esac
 if [ "$$" -eq 1 ]; then
+    # French messages, for a locale whose messages are translated, the C
+    # library's "Invalid argument" among them; made here, from a definition
+    # of LC_MESSAGES alone.
+    printf '%s\n' LC_MESSAGES 'yesexpr "^[+1oOyY]"' 'noexpr "^[-0nN]"' 'yesstr "oui"' 'nostr "non"' \
+        'END LC_MESSAGES' >/tmp/fr_FR
+    localedef -c -i /tmp/fr_FR -f ANSI_X3.4-1968 fr_FR >/dev/null 2>&1
     paths >/tmp/before
     step install sh -e "$install"
     step apt sh -e "$apt"
     step status dpkg-query -W -f='${db:Status-Abbrev}\n' helloworld
+    # The same with French messages, as a French user has them.
+    step translated-check env LC_MESSAGES=fr_FR sh -e /readme/arm64-check.sh
+    step translated-install env LC_MESSAGES=fr_FR sh -e "$install"
+    step translated-apt env LC_MESSAGES=fr_FR sh -e "$apt"
+    # An upgrade: over an older helloworld that has no such check, made
+    # here.
+    mkdir -p /tmp/older/DEBIAN
+    printf '%s\n' 'Package: helloworld' 'Version: 0.1' 'Architecture: armhf' \
+        'Maintainer: helloworld tests <tests@example.org>' 'Description: an older helloworld, to upgrade' \
+        >/tmp/older/DEBIAN/control
+    dpkg-deb --root-owner-group --build /tmp/older /tmp/older.deb >/dev/null
+    step older dpkg -i /tmp/older.deb
+    step upgrade sh -e "$install"
+    step apt-upgrade sh -e "$apt"
+    step upgrade-status dpkg-query -W -f='${db:Status-Abbrev}${Version}\n' helloworld
+    dpkg --purge helloworld >/dev/null
     paths >/tmp/after
     step left-behind comm -13 /tmp/before /tmp/after
     end

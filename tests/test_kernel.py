@@ -11,7 +11,8 @@ architecture there as root with the README's own commands, run the table on
 the installed program, install it again, purge it and install it with apt,
 run the tarball's executable, and run the container image with crun and,
 as the README says, with podman. On the CPU that runs no 32-bit code the
-README's check must say so, and the package must refuse to install.
+README's check must say so, and the package must refuse to install, as an
+upgrade too, and with French messages.
 
 Usage: test_kernel.py GUEST [unittest options], GUEST a name in guests.py.
 """
@@ -199,14 +200,28 @@ class GuestTest(unittest.TestCase):
                                        os.environ.get("OLD_KERNEL_SHA256"))
         except guests.GuestUnavailable as reason:
             raise unittest.SkipTest(str(reason)) from None
+        except guests.GuestFailed as failure:
+            raise AssertionError(f"{cls.guest.name}: {failure}") from None
         work_dir = os.path.join(os.environ["WORK_DIR"], cls.guest.name)
         shutil.rmtree(work_dir, ignore_errors=True)
         os.makedirs(work_dir)
         try:
-            cls.console = guests.boot(cls.guest, cls.kernel, initramfs(cls.guest, work_dir), BEGIN, END)
+            boot = guests.boot(cls.guest, cls.kernel, initramfs(cls.guest, work_dir), BEGIN, END)
+        except guests.GuestFailed as failure:
+            raise AssertionError(f"{cls.guest.name}: {failure}") from None
+        except OSError as error:  # a full disk, most likely
+            raise AssertionError(f"{cls.guest.name}: cannot make its initramfs in {work_dir}: "
+                                 f"{error.strerror or error}") from None
+        except subprocess.CalledProcessError as error:
+            raise AssertionError(f"{cls.guest.name}: cannot make its initramfs: {error.cmd[0]} exited "
+                                 f"with status {error.returncode}") from None
         finally:
             # Its initramfs and what it was made of: hundreds of MB a guest.
             shutil.rmtree(work_dir, ignore_errors=True)
+        cls.console = boot.console
+        # A boot that failed is one failure, its cause in one line first.
+        if boot.failure:
+            raise AssertionError(f"{cls.guest.name}: {boot.failure}\nconsole:\n{boot.console}")
         cls.system, cls.cases, cls.steps = parse(cls.console)
         print(f"{cls.guest.name}: Linux {cls.system.get('release')} on {cls.system.get('machine')}",
               flush=True)
@@ -243,6 +258,9 @@ class DebianTest(GuestTest):
 
     def test_is_a_debian_system_of_its_architecture(self):
         self.assert_step("architecture", output=self.guest.debian_architecture + "\n")
+
+    def test_the_kernel_takes_no_stall_of_the_emulated_cpu_for_a_lockup(self):
+        self.assert_step("soft-lockup-detector", output="0\n")
 
     def test_checksums_match_as_the_readme_checks_them(self):
         self.assert_step("check")
@@ -346,7 +364,8 @@ class Arm64InstallTest(Arm64Checks, DebianInstallTest):
 class NoAArch32Test(Arm64Checks, DebianTest):
     """An arm64 CPU that runs no 32-bit code: the README's check says so
     before anything is installed, and the package refuses to install, with
-    dpkg and with apt, in one line, leaving nothing behind."""
+    dpkg and with apt, in one line, leaving nothing behind: over an older
+    version too, and whatever the language of the messages."""
 
     REFUSAL = ("helloworld: not installed: this CPU runs no 32-bit ARM code, and helloworld is a 32-bit ARM "
                'program; install it where "setarch linux32 true" succeeds')
@@ -358,6 +377,18 @@ class NoAArch32Test(Arm64Checks, DebianTest):
     def test_dpkg_and_apt_refuse_to_install_it_saying_why(self):
         self.assert_step("install", status=1, contains=self.REFUSAL)
         self.assert_step("apt", status=100, contains=self.REFUSAL)
+
+    def test_dpkg_and_apt_refuse_it_in_a_locale_whose_messages_are_translated(self):
+        # The locale is in force: the C library's own words are French.
+        self.assert_step("translated-check", status=1, contains="linux32: Argument invalide")
+        self.assert_step("translated-install", status=1, contains=self.REFUSAL)
+        self.assert_step("translated-apt", status=100, contains=self.REFUSAL)
+
+    def test_dpkg_and_apt_refuse_an_upgrade_too_leaving_the_older_version(self):
+        self.assert_step("older")
+        self.assert_step("upgrade", status=1, contains=self.REFUSAL)
+        self.assert_step("apt-upgrade", status=100, contains=self.REFUSAL)
+        self.assert_step("upgrade-status", output="ii 0.1\n")
 
     def test_the_refused_package_leaves_nothing_behind(self):
         self.assertNotEqual(self.steps.get("status", (0, "ii"))[1][:2], "ii")
