@@ -169,11 +169,11 @@ class BootstrapTest(unittest.TestCase):
             f.write(text)
         os.chmod(os.path.join(self.bin, name), 0o755)
 
-    def bootstrap(self):
+    def bootstrap(self, prefix=()):
         """script/bootstrap as a normal user (nobody, when the tests run as
         root), without a terminal."""
         drop = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
-        return subprocess.run([*drop, "/usr/bin/env", f"PATH={self.path}", f"HOME={self.top}",
+        return subprocess.run([*prefix, *drop, "/usr/bin/env", f"PATH={self.path}", f"HOME={self.top}",
                               os.path.join(SCRIPT_DIR, "bootstrap")],
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60, check=False)
 
@@ -202,13 +202,18 @@ class BootstrapTest(unittest.TestCase):
                       f"--no-install-recommends {ABSENT}", calls)
 
     def test_a_package_that_another_apt_is_configuring_is_waited_for(self):
-        lock_file = "/var/lib/dpkg/lock-frontend"
-        if not os.access(lock_file, os.W_OK):
-            self.skipTest(f"only root can take {lock_file}, as another apt would")
+        # Another apt's lock: a file of the test's own, in place of dpkg's
+        # in a mount namespace of bootstrap's, so that no other command
+        # here waits for it.
+        if os.geteuid() != 0:
+            self.skipTest("only root can put a lock in place of dpkg's, as another apt would hold it")
+        lock_file = os.path.join(self.top, "lock-frontend")
+        in_place_of_dpkg_s = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                              'mount --bind "$0" /var/lib/dpkg/lock-frontend && exec "$@"', lock_file]
         with open(self.state, "w", encoding="ascii") as f:
             f.write("iF ")
-        with open(lock_file, "r+b") as lock:
-            # Another apt, at work on the package for a few seconds.
+        with open(lock_file, "w+b") as lock:
+            # At work on the package for a few seconds.
             fcntl.lockf(lock, fcntl.LOCK_EX)
 
             def finish():
@@ -218,7 +223,7 @@ class BootstrapTest(unittest.TestCase):
                 fcntl.lockf(lock, fcntl.LOCK_UN)
             other_apt = threading.Thread(target=finish)
             other_apt.start()
-            result = self.bootstrap()
+            result = self.bootstrap(in_place_of_dpkg_s)
             other_apt.join()
         self.assertEqual((result.returncode, result.stderr),
                          (0, "bootstrap: waiting for another apt or dpkg at work (up to ten minutes)\n"))
