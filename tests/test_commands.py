@@ -41,7 +41,8 @@ REFUSED = {
                ["--attestations", "a", "--keyring", "k", "--require", "1", "--attest", "key", "directory"],
                ["--require", "1", "directory"]],
     "in-debian": [[], ["trixie"], ["trixie", "make"], ["bogus", "script/test"], ["--release-build", "trixie"],
-                  ["--remove-unused", "now"], ["--check-ids", "now"], ["--release-system"],
+                  ["--remove-unused", "now"], ["--as-nobody", "/no/such/system", "/no/such/view"],
+                  ["--in-namespaces", "trixie", "/no/such/system", "/no/such/sources", "/no/such/cache", "script/test"], ["--check-ids", "now"], ["--release-system"],
                   ["--release-build", "sid", "x", "y"]],
 }
 
@@ -243,15 +244,16 @@ class CacheTest(unittest.TestCase):
             "release-system-trixie-0123456789ab": (old, False),
             "test-system-bookworm-0123456789ab.tar": (old, False),
             "linux-image-rpi-bookworm-armel-0123456789ab": (old, False),
-            "userland-sid-arm64-0123456789ab.tar": (old, False),
-            "userland-trixie-armhf-0123456789ab.tar": (recent, True),
-            "userland-trixie-arm64-0123456789ab.tar": (old, True),  # locked below
+            "userland-sid-arm64-0123456789ab": (old, False),
+            "userland-trixie-armhf-0123456789ab": (recent, True),
+            "userland-trixie-arm64-0123456789ab": (old, True),  # locked below
             "test-system-trixie-0123456789ab.tar.part": (old, True),
             "release-system-trixie-0123456789ab.lock": (old, True),
+            "release-system-trixie-0123456789ab.record": (old, False),
         }
         for name, (age, _) in entries.items():
             path = os.path.join(cache, name)
-            if name.endswith((".tar", ".part", ".lock")):
+            if name.endswith((".tar", ".part", ".lock", ".record")):
                 open(path, "w", encoding="ascii").close()
             else:
                 os.makedirs(os.path.join(path, "usr"))

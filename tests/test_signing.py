@@ -116,9 +116,10 @@ class SignedReleaseTest(unittest.TestCase):
 
     def test_the_keyring_holds_the_signing_key_s_public_key_alone(self):
         public = gpg_fingerprints(KEYRING)
-        self.assertEqual([line.split(":")[9] for line in public.splitlines() if line.startswith("fpr:")][:1],
+        # The signing key and its subkeys, and no other key.
+        self.assertEqual([line.split(":")[9] for line in public.splitlines() if line.startswith("fpr:")],
                          [line.split(":")[9] for line in gpg_fingerprints(SIGNING_KEY, secret=True).splitlines()
-                          if line.startswith("fpr:")][:1])
+                          if line.startswith("fpr:")])
         self.assertEqual(gpg_fingerprints(KEYRING, secret=True), "")
         packets = subprocess.run(["gpg", "--list-packets", KEYRING], capture_output=True, text=True,
                                  check=False).stdout
