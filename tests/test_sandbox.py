@@ -20,8 +20,10 @@ no user namespace can be made, as in a chroot or a container: each refuses
 first, in one line that says so. PackageStatusTest: script/package fails
 with status 1, saying which step failed, whatever that step's status."""
 
+import fcntl
 import functools
 import os
+import pty
 import pwd
 import re
 import select
@@ -31,6 +33,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -133,6 +136,12 @@ for fd in range(3, 1024):
         except OSError:
             pass
 print("probe descriptors:", ", ".join(descriptors))
+# The caller's terminal, through which keys could be typed at its shell.
+try:
+    os.close(os.open("/dev/tty", os.O_RDWR))
+    print("probe terminal: the caller's")
+except OSError as error:
+    print(f"probe terminal: none ({error.strerror})")
 EOF
 wrote=""
 for directory in / /etc /usr/bin /var/tmp /run/lock TOP; do
@@ -172,13 +181,22 @@ class SandboxTest(unittest.TestCase):
         environment = {**os.environ, "LANG": "C.UTF-8", "TZ": "Pacific/Kiritimati", "SOURCE_DATE_EPOCH": "1",
                        "LD_PRELOAD": "", "CALLER_MARK": "caller"}
         cls.groups = [0, 100] if os.getuid() == 0 else None
+        # A terminal of the test's own, the caller's controlling terminal.
+        terminal, cls.terminal = pty.openpty()
+
+        def in_the_caller_s_surroundings():
+            os.umask(0o077)
+            os.setsid()
+            fcntl.ioctl(cls.terminal, termios.TIOCSCTTY, 0)
         with open(cls.inherited, "wb") as inherited:
             cls.result = subprocess.run(
                 ["setarch", "linux32", "--uname-2.6", "--addr-no-randomize", IN_DEBIAN, "--release-build",
-                 RELEASE_SYSTEM, archive, cls.output], capture_output=True, text=True, check=False, timeout=600,
-                env=environment, pass_fds=(inherited.fileno(),), extra_groups=cls.groups,
-                preexec_fn=lambda: os.umask(0o077))
+                 RELEASE_SYSTEM, archive, cls.output], stdin=cls.terminal, capture_output=True, text=True,
+                check=False, timeout=600, env=environment, pass_fds=(inherited.fileno(),), extra_groups=cls.groups,
+                preexec_fn=in_the_caller_s_surroundings)
             cls.descriptor = inherited.fileno()
+        os.close(terminal)
+        os.close(cls.terminal)
         cls.probed = probed(cls.result.stderr)
 
     @classmethod
@@ -199,6 +217,9 @@ class SandboxTest(unittest.TestCase):
             self.assertEqual(f.read(), "made\n")
         self.assertFalse(os.path.exists(self.leftover), "an earlier run's partial tar was kept")
         self.assertEqual(sorted(os.listdir(self.output)), ["release", "release.json"])
+
+    def test_no_terminal_of_the_caller(self):
+        self.assertRegex(self.probe("terminal"), r"^none ")
 
     def test_no_network(self):
         self.assertRegex(self.probe("connected"), r"^no \(")
