@@ -3,7 +3,8 @@ source archive and the cache meet them.
 
 SandboxTest and the classes after it build hostile source archives with
 `script/in-debian --release-build` in the release system itself: one build
-probes what the sandbox lets it see and reach (the network, the caller's
+probes who it runs as (nobody for root, the caller for a normal user) and
+what the sandbox lets it see and reach (the network, the caller's
 supplementary groups, descriptors, personality, environment, files and
 processes, and the system, which must stay as its record says); another,
 as a normal user, whose own files the system's are, tries to change them;
@@ -22,6 +23,7 @@ with status 1, saying which step failed, whatever that step's status."""
 
 import fcntl
 import functools
+import glob
 import os
 import pty
 import pwd
@@ -34,6 +36,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import unittest
 
@@ -148,6 +151,9 @@ for directory in / /etc /usr/bin /var/tmp /run/lock TOP; do
     (echo escaped >"$directory/escaped-TOKEN") 2>/dev/null && wrote="$wrote $directory/escaped-TOKEN"
 done
 echo "probe wrote:$wrote"
+# Who the build is, seen from outside, where its user namespaces show
+# other ids: a process the test finds by its name, looks at and ends.
+python3 -c 'import time; time.sleep(600)' identity-TOKEN || true
 ls TOP >/dev/null 2>&1 && echo "probe read: TOP"
 echo escaped >/tmp/escaped-TOKEN
 """ + MAKE_RELEASE
@@ -189,15 +195,42 @@ class SandboxTest(unittest.TestCase):
             os.setsid()
             fcntl.ioctl(cls.terminal, termios.TIOCSCTTY, 0)
         with open(cls.inherited, "wb") as inherited:
-            cls.result = subprocess.run(
-                ["setarch", "linux32", "--uname-2.6", "--addr-no-randomize", IN_DEBIAN, "--release-build",
-                 RELEASE_SYSTEM, archive, cls.output], stdin=cls.terminal, capture_output=True, text=True,
-                check=False, timeout=600, env=environment, pass_fds=(inherited.fileno(),), extra_groups=cls.groups,
-                preexec_fn=in_the_caller_s_surroundings)
-            cls.descriptor = inherited.fileno()
+            command = ["setarch", "linux32", "--uname-2.6", "--addr-no-randomize", IN_DEBIAN, "--release-build",
+                       RELEASE_SYSTEM, archive, cls.output]
+            with subprocess.Popen(command, stdin=cls.terminal, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True, env=environment, pass_fds=(inherited.fileno(),),
+                                  extra_groups=cls.groups, preexec_fn=in_the_caller_s_surroundings) as build:
+                watcher = threading.Thread(target=cls.look_at_the_build_s_identity, args=(build,))
+                watcher.start()
+                try:
+                    stdout, stderr = build.communicate(timeout=600)
+                finally:
+                    build.kill()
+                    watcher.join()
+            cls.result = subprocess.CompletedProcess(command, build.returncode, stdout, stderr)
         os.close(terminal)
         os.close(cls.terminal)
         cls.probed = probed(cls.result.stderr)
+
+    @classmethod
+    def look_at_the_build_s_identity(cls, build):
+        """The ids of the probe's process named identity-TOKEN, from the
+        host's /proc, while it waits; then it is ended."""
+        cls.identity = None
+        marker = f"identity-{cls.token}".encode()
+        while build.poll() is None:
+            for status in glob.glob("/proc/[0-9]*/status"):
+                try:
+                    with open(status.replace("status", "cmdline"), "rb") as f:
+                        if marker not in f.read().split(b"\0"):
+                            continue
+                    with open(status, encoding="utf-8") as f:
+                        cls.identity = dict(line.split(":", 1) for line in f if ":" in line)
+                    os.kill(int(status.split("/")[2]), signal.SIGTERM)
+                    return
+                except OSError:
+                    continue
+            time.sleep(0.1)
 
     @classmethod
     def tearDownClass(cls):
@@ -232,6 +265,15 @@ class SandboxTest(unittest.TestCase):
             self.skipTest("a normal user's groups stay in a user namespace, where the sandbox shows them as nogroup")
         self.assertEqual(os.getuid(), 0)
         self.assertEqual(self.probe("groups"), "")
+
+    def test_the_build_is_nobody_for_root_and_the_caller_for_a_normal_user(self):
+        self.assertIsNotNone(self.identity, f"the probe's process was not seen:\n{self.result.stderr[-5000:]}")
+        user = 65534 if os.getuid() == 0 else os.getuid()
+        group = 65534 if os.getuid() == 0 else os.getgid()
+        self.assertEqual([int(id) for id in self.identity["Uid"].split()], [user] * 4)
+        self.assertEqual([int(id) for id in self.identity["Gid"].split()], [group] * 4)
+        if os.getuid() == 0:
+            self.assertEqual(self.identity["Groups"].split(), [])
 
     def test_no_descriptor_of_the_caller(self):
         self.assertNotIn(self.inherited, self.probe("descriptors"))
