@@ -38,6 +38,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -205,6 +206,22 @@ def sign(keyring, release_dir):
     return sorted(files["signed"].values())
 
 
+def end_through_cleanups_on_signals():
+    """A hang-up or a TERM ends this process as Ctrl-C does, through its
+    finally blocks, which take away the keyring, its copy of the secret
+    key, and its agent, rather than leaving them in TMPDIR. A signal that
+    the caller ignores (nohup, or a cleanup's trap) stays ignored, and
+    so does any signal after the first, which would cut the cleanups
+    short."""
+    def end(number, frame):
+        for later in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT):
+            signal.signal(later, signal.SIG_IGN)
+        sys.exit(128 + number)
+    for number in (signal.SIGHUP, signal.SIGTERM):
+        if signal.getsignal(number) == signal.SIG_DFL:
+            signal.signal(number, end)
+
+
 def main(arguments):
     command, operands = (arguments[0], arguments[1:]) if arguments else ("", [])
     if command == "check" and len(operands) in (1, 2):
@@ -226,6 +243,7 @@ def main(arguments):
 
 
 if __name__ == "__main__":
+    end_through_cleanups_on_signals()
     try:
         main(sys.argv[1:])
     except SigningError as error:

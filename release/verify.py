@@ -321,8 +321,16 @@ def main():
     work = tempfile.mkdtemp()
     try:
         print(f"verify: building {source_archive} in a Debian {suite} release system", file=sys.stderr, flush=True)
-        build = subprocess.run([in_debian, "--release-build", suite,
-                                os.path.join(release, source_archive), work], stdout=sys.stderr, check=False)
+        # Ended by a signal, this waits for the build to end through its
+        # own cleanups (subprocess.run would kill it at once).
+        with subprocess.Popen([in_debian, "--release-build", suite, os.path.join(release, source_archive), work],
+                              stdout=sys.stderr) as build:
+            try:
+                build.wait()
+            except BaseException:
+                build.terminate()
+                build.wait()
+                raise
         if build.returncode != 0:
             fail(f"{source_archive} did not build in the Debian {suite} release system (see above)")
         rebuilt = os.path.join(work, "release")
@@ -480,6 +488,7 @@ def compare(release, rebuilt, names, buildinfo, archive_state):
 
 
 if __name__ == "__main__":
+    sign.end_through_cleanups_on_signals()
     try:
         main()
     except KeyboardInterrupt:

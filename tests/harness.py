@@ -18,6 +18,7 @@ script/sign, and of the release with the second, into SIGNED_DIR."""
 
 import concurrent.futures
 import contextlib
+import glob
 import json
 import os
 import pty
@@ -27,6 +28,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import tty
 import unittest
 
@@ -245,6 +247,27 @@ LATER_DIR = os.environ.get("LATER_DIR", "")
 LATER_VERSION = f"{VERSION}+later"
 LATER_RELEASE_DIR = os.path.join(LATER_DIR, "release")
 LATER_SKIPPED = os.path.join(LATER_DIR, "skipped")
+
+
+def wait_for_the_session(session, timeout):
+    """Waits until no process of the session is left: what a command ended
+    by a signal leaves cleaning up."""
+    deadline = time.monotonic() + timeout
+    while True:
+        members = []
+        for stat in glob.glob("/proc/[0-9]*/stat"):
+            try:
+                with open(stat, encoding="utf-8", errors="replace") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if int(fields[3]) == session:
+                members.append(stat.split("/")[2])
+        if not members:
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"processes {', '.join(members)} of session {session} still ran after {timeout:.0f} s")
+        time.sleep(0.1)
 
 
 def later_release_or_skip(test):

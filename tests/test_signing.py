@@ -9,16 +9,23 @@ anything is signed. The key is checked before any build: a file that is
 no secret signing key, and a key whose passphrase can be had neither from
 a file nor from a terminal, are refused at once, in one line, by
 script/sign, script/package and script/verify --attest alike; a key with
-a passphrase signs with the passphrase from a file. (apt itself, in the
-guests, checks the repository.)"""
+a passphrase signs with the passphrase from a file, or from the terminal,
+where gpg asks once (script/package asks before it builds). (apt itself,
+in the guests, checks the repository.)"""
 
 import concurrent.futures
+import fcntl
 import filecmp
 import os
+import pty
 import re
+import select
 import shutil
+import signal
 import subprocess
 import tempfile
+import termios
+import time
 import unittest
 
 import harness
@@ -48,6 +55,63 @@ def sign(release, key, *options, stdin=subprocess.DEVNULL):
     input empty."""
     return subprocess.run([SIGN, "--signing-key", key, *options, release], capture_output=True, text=True,
                           stdin=stdin, start_new_session=True, timeout=60, check=False)
+
+
+def tree_copy(top):
+    """A copy of the project's files, where a script/package that got past
+    the key would build nothing of the checkout's."""
+    tree = os.path.join(top, "helloworld")
+    os.makedirs(tree)
+    files = subprocess.run(["tar", "-C", SOURCE_DIR, "-cf", "-", f"--files-from={os.path.join(SOURCE_DIR, 'MANIFEST')}"],
+                           capture_output=True, check=True).stdout
+    subprocess.run(["tar", "-C", tree, "-xf", "-"], input=files, check=True)
+    return tree
+
+
+# What gpg's prompt (pinentry) shows on the terminal.
+PROMPT = b"Please enter the passphrase"
+
+
+def on_a_terminal(command, at_prompt, temporary, timeout=120):
+    """Runs the command in a session of its own whose controlling terminal
+    is a new pseudo-terminal, TMPDIR the directory temporary; each time
+    gpg's prompt appears, at_prompt(master) types on the terminal, or
+    returns True to close it, as a user closes a terminal's window.
+    Returns the status and all that the command wrote."""
+    master, slave = pty.openpty()
+
+    def on_the_terminal():
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+    with subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, preexec_fn=on_the_terminal,
+                          env={**os.environ, "TERM": "vt100", "TMPDIR": temporary}) as process:
+        os.close(slave)
+        transcript, prompts = b"", 0
+        deadline = time.monotonic() + timeout
+        try:
+            while master is not None:
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"{command[0]} still ran after {timeout} s:\n{transcript[-3000:]!r}")
+                if not select.select([master], [], [], 1)[0]:
+                    continue
+                try:
+                    data = os.read(master, 4096)
+                except OSError:  # EIO: every holder of the terminal is gone
+                    data = b""
+                transcript += data
+                if not data or transcript.count(PROMPT) > prompts and at_prompt(master):
+                    os.close(master)
+                    master = None
+                prompts = transcript.count(PROMPT)
+            status = process.wait(timeout=timeout)
+            # The rest of its session, which a hang-up leaves cleaning up.
+            harness.wait_for_the_session(process.pid, deadline - time.monotonic())
+            return status, transcript.decode(errors="replace")
+        finally:
+            if master is not None:
+                os.close(master)
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
 
 
 def release_copy(top):
@@ -138,6 +202,70 @@ class SignedReleaseTest(unittest.TestCase):
         for (signature, checker), check in checks(release, os.path.join(release, SIGNED_FILES["keyring"])):
             with self.subTest(signature, checker=checker):
                 self.assertEqual(check.returncode, 0, check.stderr)
+
+
+class TerminalPassphraseTest(unittest.TestCase):
+    """A key with a passphrase, given on the terminal that gpg asks on; or
+    the terminal hung up at the prompt, when the keyring, its copy of the
+    secret key and its agent must go with the command."""
+
+    def setUp(self):
+        self.top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.top)
+        self.temporary = os.path.join(self.top, "tmp")
+        os.makedirs(self.temporary)
+        with open(PASSPHRASE_FILE, "rb") as f:
+            self.passphrase = f.read().strip()
+
+    def assert_nothing_left(self):
+        self.assertEqual(os.listdir(self.temporary), [])
+        # gpg's agent, told to end, ends soon after.
+        for _ in range(300):
+            running = subprocess.run(["pgrep", "-af", self.temporary], capture_output=True, text=True, check=False)
+            if not running.stdout:
+                break
+            time.sleep(0.1)
+        self.assertEqual(running.stdout, "")
+
+    def test_sign_asks_once_and_signs(self):
+        release = release_copy(self.top)
+        prompts = []
+
+        def answer(terminal):
+            prompts.append(1)
+            os.write(terminal, self.passphrase + b"\r")
+        status, transcript = on_a_terminal([SIGN, "--signing-key", PASSPHRASE_KEY, release], answer, self.temporary)
+        self.assertEqual((status, len(prompts)), (0, 1), transcript[-3000:])
+        self.assertEqual(files_under(release), sorted([*RELEASE_FILES, *SIGNED_FILES.values()]))
+        for (signature, checker), check in checks(release, os.path.join(release, SIGNED_FILES["keyring"])):
+            with self.subTest(signature, checker=checker):
+                self.assertEqual(check.returncode, 0, check.stderr)
+        self.assert_nothing_left()
+
+    def hang_up_at_the_prompt(self, command, tree=None):
+        """The terminal closed at gpg's prompt; whether the tree had a
+        build then."""
+        built_at_prompt = []
+
+        def hang_up(terminal):
+            built_at_prompt.append(tree is not None and os.path.exists(os.path.join(tree, "build")))
+            return True
+        status, transcript = on_a_terminal(command, hang_up, self.temporary)
+        self.assertNotEqual(status, 0, transcript[-3000:])
+        self.assertEqual(len(built_at_prompt), 1, transcript[-3000:])
+        self.assert_nothing_left()
+        return built_at_prompt[0]
+
+    def test_a_hang_up_at_sign_s_prompt_leaves_nothing(self):
+        self.hang_up_at_the_prompt([SIGN, "--signing-key", PASSPHRASE_KEY, release_copy(self.top)])
+
+    def test_package_asks_before_it_builds_and_a_hang_up_there_leaves_nothing(self):
+        ids = subprocess.run([harness.IN_DEBIAN, "--check-ids"], capture_output=True, text=True, check=False)
+        if ids.returncode != 0:
+            self.skipTest(f"script/package refuses first here: {ids.stderr.strip()}")
+        tree = tree_copy(self.top)
+        self.assertFalse(self.hang_up_at_the_prompt([os.path.join(tree, "script", "package"), "--signing-key",
+                                                     PASSPHRASE_KEY], tree), "script/package built before it asked")
 
 
 class KeyKindTest(unittest.TestCase):
@@ -256,13 +384,7 @@ class KeyCheckedBeforeAnyBuildTest(unittest.TestCase):
         ids = subprocess.run([harness.IN_DEBIAN, "--check-ids"], capture_output=True, text=True, check=False)
         if ids.returncode != 0:
             self.skipTest(f"script/package refuses first here: {ids.stderr.strip()}")
-        # In a copy of the tree, where a package that got past the key
-        # would build nothing of the checkout's.
-        tree = os.path.join(self.top, "helloworld")
-        os.makedirs(tree)
-        files = subprocess.run(["tar", "-C", SOURCE_DIR, "-cf", "-", f"--files-from={os.path.join(SOURCE_DIR, 'MANIFEST')}"],
-                               capture_output=True, check=True).stdout
-        subprocess.run(["tar", "-C", tree, "-xf", "-"], input=files, check=True)
+        tree = tree_copy(self.top)
         for fault, (key, *options), message in self.faulty_keys():
             with self.subTest(fault):
                 result = subprocess.run([os.path.join(tree, "script", "package"), "--signing-key", key, *options],

@@ -28,6 +28,7 @@ import concurrent.futures
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -520,6 +521,36 @@ class RebuildTest(unittest.TestCase):
                 self.assertEqual(subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=release,
                                                 capture_output=True, check=False).returncode, 0)
                 self.assertEqual(result.returncode, 0, result.stderr)
+
+
+class InterruptTest(unittest.TestCase):
+    def test_a_rebuild_that_attests_ended_by_a_signal_leaves_nothing(self):
+        """verify --attest ended while the sandboxed build runs, as a
+        terminal's Ctrl-C or a job's end signals every process of it:
+        neither its copy of the key nor the rebuild nor the sandbox's
+        files are left, nor a process."""
+        later = later_release()
+        top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, top)
+        temporary, output = os.path.join(top, "tmp"), os.path.join(top, "attestations")
+        os.makedirs(temporary)
+        os.makedirs(output)
+        with subprocess.Popen([VERIFY, "--attest", OTHER_KEY, "--output", output, later], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                              env={**os.environ, "TMPDIR": temporary}, start_new_session=True) as run:
+            said = []
+            for line in run.stderr:
+                said.append(line)
+                if "Building CXX object" in line:
+                    os.killpg(run.pid, signal.SIGTERM)
+                    break
+            said.append(run.stderr.read())
+            status = run.wait()
+        harness.wait_for_the_session(run.pid, 120)
+        self.assertEqual(status, 128 + signal.SIGTERM, "".join(said)[-5000:])
+        self.assertEqual((os.listdir(temporary), os.listdir(output)), ([], []))
+        running = subprocess.run(["pgrep", "-af", temporary], capture_output=True, text=True, check=False)
+        self.assertEqual(running.stdout, "")
 
 
 # Only for script/package's release: script/test's was made on the host.
