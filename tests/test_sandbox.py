@@ -591,6 +591,16 @@ class MissingArchiveTest(unittest.TestCase):
                          (1, "", "in-debian: the source archive /no/such/archive is missing\n"))
         self.assertEqual(os.listdir(top), [])
 
+    def test_a_missing_command_is_named_as_missing_before_any_work(self):
+        temporary = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, temporary)
+        result = subprocess.run([IN_DEBIAN, RELEASE_SYSTEM, "script/nosuch"], capture_output=True, text=True,
+                                timeout=30, check=False, env={**os.environ, "TMPDIR": temporary})
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, "", "in-debian: script/nosuch is missing: no file of that name is among the "
+                                 "checkout's (MANIFEST)\n"))
+        self.assertEqual(os.listdir(temporary), [])
+
 
 # The stand-in for mmdebstrap: it records its arguments in STAND_IN_LOG,
 # a line a call, waits STAND_IN_DELAY seconds, and writes STAND_IN_TREE
