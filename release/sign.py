@@ -1,15 +1,11 @@
 """Signs a release that was made, and tested, unsigned, with its maker's
 OpenPGP key: a step after the reproducible build, which adds files and
-changes none, so that the others are the same with or without a key.
-
-  apt/dists/stable/InRelease      the repository's Release, clearsigned,
-  apt/dists/stable/Release.gpg    and signed apart: apt reads either
-  SHA256SUMS.asc                  SHA256SUMS, signed apart
-  helloworld-archive-keyring.gpg  the public key, for apt's Signed-By,
-                                  gpgv and sqv
-
-release.json, beside the release's directory, names them. Every
-signature is made with SHA-512.
+changes none, so that the others are the same with or without a key. It
+adds the repository's Release clearsigned and signed apart (apt reads
+either), SHA256SUMS signed apart, and the public key, for apt's
+Signed-By, gpgv and sqv: the files that release.json, beside the
+release's directory, names as signed. Every signature is made with
+SHA-512.
 
 The key is checked, and unlocked, before anything is built or signed
 (script/package checks it before its build, script/verify before its
