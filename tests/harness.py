@@ -249,6 +249,18 @@ LATER_RELEASE_DIR = os.path.join(LATER_DIR, "release")
 LATER_SKIPPED = os.path.join(LATER_DIR, "skipped")
 
 
+def copy_of_the_sources(top):
+    """The files that MANIFEST lists, as a newcomer has them, in a tree
+    helloworld/ under top: where a command under test builds nothing of
+    the checkout's."""
+    tree = os.path.join(top, "helloworld")
+    os.makedirs(tree)
+    files = subprocess.run(["tar", "-C", SOURCE_DIR, "-cf", "-", f"--files-from={os.path.join(SOURCE_DIR, 'MANIFEST')}"],
+                           capture_output=True, check=True).stdout
+    subprocess.run(["tar", "-C", tree, "-xf", "-"], input=files, check=True)
+    return tree
+
+
 def wait_for_the_session(session, timeout):
     """Waits until no process of the session is left: what a command ended
     by a signal leaves cleaning up."""

@@ -68,22 +68,11 @@ class UsageTest(unittest.TestCase):
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
 
 
-def copy_of_the_sources(test):
-    """A tree of the files that MANIFEST lists, as a newcomer has them."""
-    top = tempfile.mkdtemp()
-    test.addCleanup(shutil.rmtree, top)
-    tree = os.path.join(top, "helloworld")
-    os.makedirs(tree)
-    files = subprocess.run(["tar", "-C", os.environ["SOURCE_DIR"], "-cf", "-",
-                            f"--files-from={os.path.join(os.environ['SOURCE_DIR'], 'MANIFEST')}"],
-                           capture_output=True, check=True).stdout
-    subprocess.run(["tar", "-C", tree, "-xf", "-"], input=files, check=True)
-    return tree
-
-
 class TestCommandTest(unittest.TestCase):
     def test_a_build_that_fails_is_status_1_and_said(self):
-        tree = copy_of_the_sources(self)
+        top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, top)
+        tree = harness.copy_of_the_sources(top)
         with open(os.path.join(tree, "helloworld.cpp"), "a", encoding="utf-8") as f:
             f.write("this is no C++\n")
         result = subprocess.run([os.path.join(tree, "script", "test")], capture_output=True, text=True,
@@ -102,7 +91,9 @@ class PackageWithoutTheOldestKernelTest(unittest.TestCase):
         ids = subprocess.run([harness.IN_DEBIAN, "--check-ids"], capture_output=True, text=True, check=False)
         if ids.returncode != 0:
             self.skipTest(f"script/package refuses first here: {ids.stderr.strip()}")
-        tree = copy_of_the_sources(self)
+        top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, top)
+        tree = harness.copy_of_the_sources(top)
         package = os.path.join(tree, "script", "package")
         for configure, message in (([], "no image of Linux 2.6.32 to test the release on"),
                                    (["-DOLD_KERNEL_IMAGE=/no/such/image"],

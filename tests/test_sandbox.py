@@ -868,16 +868,6 @@ def without_user_namespaces(command):
             'echo 0 >/proc/sys/user/max_user_namespaces && exec "$@"', "sh", *command]
 
 
-def copy_of_the_tree(top):
-    """The files that MANIFEST lists, in a tree of the test's own."""
-    tree = os.path.join(top, "helloworld")
-    os.makedirs(tree)
-    files = subprocess.run(["tar", "-C", SOURCE_DIR, "-cf", "-", f"--files-from={SOURCE_DIR}/MANIFEST"],
-                           capture_output=True, check=True).stdout
-    subprocess.run(["tar", "-C", tree, "-xf", "-"], input=files, check=True)
-    return tree
-
-
 class NoUserNamespacesTest(unittest.TestCase):
     """Each command that needs the release system refuses first, in one
     line that names the cause and what serves instead, and makes nothing;
@@ -901,7 +891,7 @@ class NoUserNamespacesTest(unittest.TestCase):
                               timeout=300, env={**os.environ, **environment})
 
     def test_each_command_that_needs_the_release_system_refuses_first(self):
-        tree = copy_of_the_tree(self.top)
+        tree = harness.copy_of_the_sources(self.top)
         log = os.path.join(self.top, "calls")
         bin_dir = os.path.join(self.top, "bin")
         os.makedirs(bin_dir)

@@ -57,17 +57,6 @@ def sign(release, key, *options, stdin=subprocess.DEVNULL):
                           stdin=stdin, start_new_session=True, timeout=60, check=False)
 
 
-def tree_copy(top):
-    """A copy of the project's files, where a script/package that got past
-    the key would build nothing of the checkout's."""
-    tree = os.path.join(top, "helloworld")
-    os.makedirs(tree)
-    files = subprocess.run(["tar", "-C", SOURCE_DIR, "-cf", "-", f"--files-from={os.path.join(SOURCE_DIR, 'MANIFEST')}"],
-                           capture_output=True, check=True).stdout
-    subprocess.run(["tar", "-C", tree, "-xf", "-"], input=files, check=True)
-    return tree
-
-
 # What gpg's prompt (pinentry) shows on the terminal.
 PROMPT = b"Please enter the passphrase"
 
@@ -263,7 +252,7 @@ class TerminalPassphraseTest(unittest.TestCase):
         ids = subprocess.run([harness.IN_DEBIAN, "--check-ids"], capture_output=True, text=True, check=False)
         if ids.returncode != 0:
             self.skipTest(f"script/package refuses first here: {ids.stderr.strip()}")
-        tree = tree_copy(self.top)
+        tree = harness.copy_of_the_sources(self.top)
         self.assertFalse(self.hang_up_at_the_prompt([os.path.join(tree, "script", "package"), "--signing-key",
                                                      PASSPHRASE_KEY], tree), "script/package built before it asked")
 
@@ -384,7 +373,7 @@ class KeyCheckedBeforeAnyBuildTest(unittest.TestCase):
         ids = subprocess.run([harness.IN_DEBIAN, "--check-ids"], capture_output=True, text=True, check=False)
         if ids.returncode != 0:
             self.skipTest(f"script/package refuses first here: {ids.stderr.strip()}")
-        tree = tree_copy(self.top)
+        tree = harness.copy_of_the_sources(self.top)
         for fault, (key, *options), message in self.faulty_keys():
             with self.subTest(fault):
                 result = subprocess.run([os.path.join(tree, "script", "package"), "--signing-key", key, *options],
