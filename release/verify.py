@@ -19,7 +19,7 @@ it, the key's fingerprint is shown, to compare. Then "NAME: reproduced"
 or "NAME: differs" for each file that SHA256SUMS names, "NAME: missing" for
 a file of the rebuild that it does not name.
 How files differ goes to standard error: first why, in one line, then
-diffoscope's account. The records (the .buildinfo and the archive state)
+diffoscope's account (diffoscope sandboxed, as it reads downloaded files). The records (the .buildinfo and the archive state)
 are read as records: where the rebuild's differ, the packages whose
 versions differ and the dates of the archive are named.
 
@@ -442,6 +442,24 @@ def binary_keyring(path, work):
     return keyring
 
 
+def diffoscope(downloaded, rebuilt):
+    """diffoscope's account of how the two files differ, on standard error.
+    It opens the downloaded file with many tools, so it runs in a sandbox:
+    no network, every file of the host read-only, a /tmp of its own, and
+    no terminal of the caller's."""
+    program = shutil.which("diffoscope")
+    if not program:
+        print("verify: diffoscope is not installed (script/bootstrap installs it)", file=sys.stderr)
+        return
+    sandbox = ["bwrap", "--unshare-all", "--die-with-parent", "--new-session", "--ro-bind", "/", "/",
+               "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--setenv", "HOME", "/tmp"]
+    # The two files, and diffoscope itself, where /tmp would hide them.
+    for path in (os.path.abspath(downloaded), os.path.abspath(rebuilt), program):
+        sandbox += ["--ro-bind", os.path.realpath(path), path]
+    subprocess.run([*sandbox, program, "--no-progress", "--text", "-", os.path.abspath(downloaded),
+                    os.path.abspath(rebuilt)], stdout=sys.stderr, check=False)
+
+
 def compare(release, rebuilt, names, buildinfo, archive_state):
     made = [name for name in make.files_under(rebuilt) if name != make.CHECKSUMS]
     differing = []
@@ -478,8 +496,7 @@ def compare(release, rebuilt, names, buildinfo, archive_state):
         print(f"verify: why {', '.join(differing)} differ: {why}", file=sys.stderr, flush=True)
         for name in differing:
             if name in made:
-                subprocess.run(["diffoscope", "--no-progress", "--text", "-", os.path.join(release, name),
-                                os.path.join(rebuilt, name)], stdout=sys.stderr, check=False)
+                diffoscope(os.path.join(release, name), os.path.join(rebuilt, name))
     if differing or missing:
         sys.exit(1)
     if packages:

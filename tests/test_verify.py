@@ -10,9 +10,10 @@ from the checkout that runs it (the later release has other sources), and
 whatever the caller's surroundings; it tells a shipped file that the
 sources do not make (status 1) from a record that names other packages
 (status 0), says why, and shows diffoscope's account; a file that the
-rebuild makes and SHA256SUMS does not name fails; and the downloaded
-archive's build reaches neither the host's files, nor the network, nor
-the release.
+rebuild makes and SHA256SUMS does not name fails; and neither the
+downloaded archive's build nor diffoscope, which reads the downloaded
+files, reaches the host's files or the network, nor the build the
+release.
 
 Rebuilders attest: two rebuilds that reproduce the later release, by two
 keys (one with a passphrase, from a file), write their attestations, and
@@ -321,8 +322,48 @@ class RebuildTest(unittest.TestCase):
                         "--output", cls.attestations), {}),
             "changed": ((changed, "--attest", SIGNING_KEY, "--output", cls.none), {}),
             "unnamed": ((unnamed, "--attest", SIGNING_KEY, "--output", cls.none), {}),
+            "diffoscope probed": ((changed,), {"env": cls.diffoscope_probe()}),
         }
         cls.results = dict(zip(runs, verify_all(list(runs.values()))))
+
+    @classmethod
+    def diffoscope_probe(cls):
+        """The environment of a verify whose diffoscope is a stand-in that
+        tries what a hostile file could make diffoscope do: append to the
+        downloaded file, write where the host keeps files, and connect to
+        the caller's loopback."""
+        directory = os.path.join(cls.top, "probe")
+        os.makedirs(directory)
+        cls.listener = socket.socket()
+        cls.listener.bind(("127.0.0.1", 0))
+        cls.listener.listen()
+        cls.listener.setblocking(False)
+        cls.addClassCleanup(cls.listener.close)
+        cls.host_mark = f"/var/tmp/escaped-{os.getpid()}"
+        cls.addClassCleanup(lambda: os.path.exists(cls.host_mark) and os.remove(cls.host_mark))
+        with open(os.path.join(directory, "diffoscope"), "w", encoding="utf-8") as f:
+            f.write(f"""#!/bin/sh
+echo "probe started: $*"
+echo escaped >>"$4" || true
+echo escaped >{cls.host_mark} || true
+python3 -c 'import socket; socket.create_connection(("127.0.0.1", {cls.listener.getsockname()[1]}), 2)' &&
+    echo "probe connected"
+echo "probe ended"
+""")
+        os.chmod(os.path.join(directory, "diffoscope"), 0o755)
+        return {**os.environ, "PATH": f"{directory}:{os.environ['PATH']}"}
+
+    def test_diffoscope_reaches_neither_the_host_s_files_nor_the_network(self):
+        result = self.results["diffoscope probed"]
+        downloaded = os.path.join(self.changed, self.changed_deb)
+        self.assertIn(f"probe started: --no-progress --text - {downloaded} ", result.stderr)
+        self.assertIn("probe ended", result.stderr, result.stderr[-5000:])
+        self.assertNotIn("probe connected", result.stderr)
+        with self.assertRaises(BlockingIOError):
+            self.listener.accept()
+        self.assertFalse(os.path.exists(self.host_mark))
+        self.assertEqual(subprocess.run(["sha256sum", "--strict", "--quiet", "-c", "SHA256SUMS"], cwd=self.changed,
+                                        capture_output=True, check=False).returncode, 0)
 
     def assert_verdicts(self, result, status, release, differing=()):
         self.assertEqual((result.returncode, result.stdout.splitlines()),
