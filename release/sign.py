@@ -30,6 +30,7 @@ Usage: sign.py check KEY_FILE [PASSPHRASE_FILE]
 """
 
 import contextlib
+import glob
 import json
 import os
 import re
@@ -103,8 +104,29 @@ class Keyring:
             f.write(result.stdout)
 
     def discard(self):
+        # The agent's prompt, whose terminal went away under it (a hang-up),
+        # spins until its own time-out and outlives the agent: it is ended
+        # first.
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            agent = subprocess.run(["gpg-connect-agent", "--homedir", self.home, "--no-autostart", "GETINFO pid",
+                                    "/bye"], capture_output=True, text=True, timeout=30, check=False)
+            found = re.search(r"^D (\d+)$", agent.stdout, re.M)
+            for child in children(int(found.group(1))) if found else ():
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(child, signal.SIGTERM)
         subprocess.run(["gpgconf", "--homedir", self.home, "--kill", "all"], capture_output=True, check=False)
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+def children(parent):
+    """The processes whose parent is the process parent."""
+    found = []
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        with contextlib.suppress(OSError, IndexError, ValueError):
+            with open(stat, encoding="utf-8", errors="replace") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == parent:
+                    found.append(int(stat.split("/")[2]))
+    return found
 
 
 def check_signing_keys(listing):
@@ -203,18 +225,18 @@ def sign(keyring, release_dir):
 
 
 def end_through_cleanups_on_signals():
-    """A hang-up or a TERM ends this process as Ctrl-C does, through its
-    finally blocks, which take away the keyring, its copy of the secret
-    key, and its agent, rather than leaving them in TMPDIR. A signal that
-    the caller ignores (nohup, or a cleanup's trap) stays ignored, and
-    so does any signal after the first, which would cut the cleanups
-    short."""
+    """A hang-up, a TERM or Ctrl-C ends this process through its finally
+    blocks, which take away the keyring, its copy of the secret key, and
+    its agent, rather than leaving them in TMPDIR. A signal that the
+    caller ignores (nohup, a background job's Ctrl-C, a cleanup's trap)
+    stays ignored, and so does any signal after the first, which would cut
+    the cleanups short."""
     def end(number, frame):
         for later in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT):
             signal.signal(later, signal.SIG_IGN)
         sys.exit(128 + number)
-    for number in (signal.SIGHUP, signal.SIGTERM):
-        if signal.getsignal(number) == signal.SIG_DFL:
+    for number in (signal.SIGHUP, signal.SIGTERM, signal.SIGINT):
+        if signal.getsignal(number) in (signal.SIG_DFL, signal.default_int_handler):
             signal.signal(number, end)
 
 
@@ -244,5 +266,3 @@ if __name__ == "__main__":
         main(sys.argv[1:])
     except SigningError as error:
         sys.exit(f"sign: {error}")
-    except KeyboardInterrupt:
-        sys.exit(130)

@@ -506,7 +506,4 @@ def compare(release, rebuilt, names, buildinfo, archive_state):
 
 if __name__ == "__main__":
     sign.end_through_cleanups_on_signals()
-    try:
-        main()
-    except KeyboardInterrupt:
-        sys.exit(130)
+    main()

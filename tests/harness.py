@@ -262,8 +262,9 @@ def copy_of_the_sources(top):
 
 
 def wait_for_the_session(session, timeout):
-    """Waits until no process of the session is left: what a command ended
-    by a signal leaves cleaning up."""
+    """Waits until no process of the session is left (but zombies, whose
+    reaping is their parent's): what a command ended by a signal leaves
+    cleaning up."""
     deadline = time.monotonic() + timeout
     while True:
         members = []
@@ -273,12 +274,23 @@ def wait_for_the_session(session, timeout):
                     fields = f.read().rsplit(")", 1)[1].split()
             except (OSError, IndexError):
                 continue
-            if int(fields[3]) == session:
+            if int(fields[3]) == session and fields[0] != "Z":
                 members.append(stat.split("/")[2])
         if not members:
             return
         if time.monotonic() > deadline:
             raise AssertionError(f"processes {', '.join(members)} of session {session} still ran after {timeout:.0f} s")
+        time.sleep(0.1)
+
+
+def processes_naming(text, timeout=30):
+    """The command lines that name text, once none is left or after the
+    timeout: what was told to end ends soon after."""
+    deadline = time.monotonic() + timeout
+    while True:
+        running = subprocess.run(["pgrep", "-af", text], capture_output=True, text=True, check=False).stdout
+        if not running or time.monotonic() > deadline:
+            return running
         time.sleep(0.1)
 
 

@@ -153,7 +153,7 @@ done
 echo "probe wrote:$wrote"
 # Who the build is, seen from outside, where its user namespaces show
 # other ids: a process the test finds by its name, looks at and ends.
-python3 -c 'import time; time.sleep(600)' identity-TOKEN || true
+python3 -c 'import time; time.sleep(300)' identity-TOKEN || true
 ls TOP >/dev/null 2>&1 && echo "probe read: TOP"
 echo escaped >/tmp/escaped-TOKEN
 """ + MAKE_RELEASE
@@ -205,7 +205,8 @@ class SandboxTest(unittest.TestCase):
                 try:
                     stdout, stderr = build.communicate(timeout=600)
                 finally:
-                    build.kill()
+                    if build.poll() is None:
+                        os.killpg(build.pid, signal.SIGKILL)
                     watcher.join()
             cls.result = subprocess.CompletedProcess(command, build.returncode, stdout, stderr)
         os.close(terminal)

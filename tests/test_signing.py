@@ -10,8 +10,9 @@ no secret signing key, and a key whose passphrase can be had neither from
 a file nor from a terminal, are refused at once, in one line, by
 script/sign, script/package and script/verify --attest alike; a key with
 a passphrase signs with the passphrase from a file, or from the terminal,
-where gpg asks once (script/package asks before it builds). (apt itself,
-in the guests, checks the repository.)"""
+where gpg asks once (script/package asks before it builds); the terminal
+closed at that prompt leaves neither the keyring, nor its agent, nor the
+prompt. (apt itself, in the guests, checks the repository.)"""
 
 import concurrent.futures
 import fcntl
@@ -208,13 +209,7 @@ class TerminalPassphraseTest(unittest.TestCase):
 
     def assert_nothing_left(self):
         self.assertEqual(os.listdir(self.temporary), [])
-        # gpg's agent, told to end, ends soon after.
-        for _ in range(300):
-            running = subprocess.run(["pgrep", "-af", self.temporary], capture_output=True, text=True, check=False)
-            if not running.stdout:
-                break
-            time.sleep(0.1)
-        self.assertEqual(running.stdout, "")
+        self.assertEqual(harness.processes_naming(self.temporary), "")
 
     def test_sign_asks_once_and_signs(self):
         release = release_copy(self.top)
@@ -234,15 +229,21 @@ class TerminalPassphraseTest(unittest.TestCase):
     def hang_up_at_the_prompt(self, command, tree=None):
         """The terminal closed at gpg's prompt; whether the tree had a
         build then."""
-        built_at_prompt = []
+        built_at_prompt, agents = [], []
 
         def hang_up(terminal):
             built_at_prompt.append(tree is not None and os.path.exists(os.path.join(tree, "build")))
+            agents.extend(int(line.split()[0]) for line in
+                          harness.processes_naming(f"gpg-agent --homedir {self.temporary}/", 0).splitlines())
             return True
         status, transcript = on_a_terminal(command, hang_up, self.temporary)
         self.assertNotEqual(status, 0, transcript[-3000:])
         self.assertEqual(len(built_at_prompt), 1, transcript[-3000:])
         self.assert_nothing_left()
+        # The agent's session, where the prompt runs: left without its
+        # terminal, the prompt would spin until its own time-out, a minute.
+        self.assertEqual(len(agents), 1, agents)
+        harness.wait_for_the_session(agents[0], 30)
         return built_at_prompt[0]
 
     def test_a_hang_up_at_sign_s_prompt_leaves_nothing(self):
@@ -255,6 +256,41 @@ class TerminalPassphraseTest(unittest.TestCase):
         tree = harness.copy_of_the_sources(self.top)
         self.assertFalse(self.hang_up_at_the_prompt([os.path.join(tree, "script", "package"), "--signing-key",
                                                      PASSPHRASE_KEY], tree), "script/package built before it asked")
+
+
+class PackageEndedTest(unittest.TestCase):
+    def test_package_ended_by_a_signal_while_it_builds_leaves_no_keyring(self):
+        """script/package with a key unlocked, ended while it builds (in a
+        copy of the tree) by Ctrl-C, SIGTERM or a hang-up: the keyring, its
+        copy of the key and its agent go."""
+        ids = subprocess.run([harness.IN_DEBIAN, "--check-ids"], capture_output=True, text=True, check=False)
+        if ids.returncode != 0:
+            self.skipTest(f"script/package refuses first here: {ids.stderr.strip()}")
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(number).name):
+                top = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, top)
+                temporary = os.path.join(top, "tmp")
+                os.makedirs(temporary)
+                tree = harness.copy_of_the_sources(top)
+                with subprocess.Popen([os.path.join(tree, "script", "package"), "--signing-key", PASSPHRASE_KEY,
+                                       "--passphrase-file", PASSPHRASE_FILE], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                      env={**os.environ, "TMPDIR": temporary}, start_new_session=True) as run:
+                    said = []
+                    for line in run.stderr:
+                        said.append(line)
+                        # CMake's first line: the build has begun.
+                        if line.startswith("Preset CMake variables"):
+                            os.killpg(run.pid, number)
+                            break
+                    said.append(run.stderr.read())
+                    status = run.wait()
+                harness.wait_for_the_session(run.pid, 120)
+                self.assertIn("is ready to sign", "".join(said))
+                self.assertNotEqual(status, 0, "".join(said)[-3000:])
+                self.assertEqual(os.listdir(temporary), [])
+                self.assertEqual(harness.processes_naming(temporary), "")
 
 
 class KeyKindTest(unittest.TestCase):

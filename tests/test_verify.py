@@ -10,10 +10,10 @@ from the checkout that runs it (the later release has other sources), and
 whatever the caller's surroundings; it tells a shipped file that the
 sources do not make (status 1) from a record that names other packages
 (status 0), says why, and shows diffoscope's account; a file that the
-rebuild makes and SHA256SUMS does not name fails; and neither the
+rebuild makes and SHA256SUMS does not name fails; neither the
 downloaded archive's build nor diffoscope, which reads the downloaded
 files, reaches the host's files or the network, nor the build the
-release.
+release; and an attesting verify ended by a signal leaves nothing.
 
 Rebuilders attest: two rebuilds that reproduce the later release, by two
 keys (one with a passphrase, from a file), write their attestations, and
@@ -567,31 +567,34 @@ echo "probe ended"
 class InterruptTest(unittest.TestCase):
     def test_a_rebuild_that_attests_ended_by_a_signal_leaves_nothing(self):
         """verify --attest ended while the sandboxed build runs, as a
-        terminal's Ctrl-C or a job's end signals every process of it:
-        neither its copy of the key nor the rebuild nor the sandbox's
-        files are left, nor a process."""
+        terminal's Ctrl-C or hang-up or a job's end signals every process
+        of it: neither its copy of the key nor the rebuild nor the
+        sandbox's files are left, nor a process of its session or one that
+        names its TMPDIR."""
         later = later_release()
-        top = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, top)
-        temporary, output = os.path.join(top, "tmp"), os.path.join(top, "attestations")
-        os.makedirs(temporary)
-        os.makedirs(output)
-        with subprocess.Popen([VERIFY, "--attest", OTHER_KEY, "--output", output, later], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                              env={**os.environ, "TMPDIR": temporary}, start_new_session=True) as run:
-            said = []
-            for line in run.stderr:
-                said.append(line)
-                if "Building CXX object" in line:
-                    os.killpg(run.pid, signal.SIGTERM)
-                    break
-            said.append(run.stderr.read())
-            status = run.wait()
-        harness.wait_for_the_session(run.pid, 120)
-        self.assertEqual(status, 128 + signal.SIGTERM, "".join(said)[-5000:])
-        self.assertEqual((os.listdir(temporary), os.listdir(output)), ([], []))
-        running = subprocess.run(["pgrep", "-af", temporary], capture_output=True, text=True, check=False)
-        self.assertEqual(running.stdout, "")
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(number).name):
+                top = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, top)
+                temporary, output = os.path.join(top, "tmp"), os.path.join(top, "attestations")
+                os.makedirs(temporary)
+                os.makedirs(output)
+                with subprocess.Popen([VERIFY, "--attest", OTHER_KEY, "--output", output, later],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                      text=True, env={**os.environ, "TMPDIR": temporary},
+                                      start_new_session=True) as run:
+                    said = []
+                    for line in run.stderr:
+                        said.append(line)
+                        if "Building CXX object" in line:
+                            os.killpg(run.pid, number)
+                            break
+                    said.append(run.stderr.read())
+                    status = run.wait()
+                harness.wait_for_the_session(run.pid, 120)
+                self.assertEqual(status, 128 + number, "".join(said)[-5000:])
+                self.assertEqual((os.listdir(temporary), os.listdir(output)), ([], []))
+                self.assertEqual(harness.processes_naming(temporary), "")
 
 
 # Only for script/package's release: script/test's was made on the host.
