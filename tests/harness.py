@@ -284,11 +284,20 @@ def wait_for_the_session(session, timeout):
 
 
 def processes_naming(text, timeout=30):
-    """The command lines that name text, once none is left or after the
+    """The lines "PID COMMAND LINE" of the processes whose command lines
+    name text (as pgrep -af gives them), once none is left or after the
     timeout: what was told to end ends soon after."""
     deadline = time.monotonic() + timeout
     while True:
-        running = subprocess.run(["pgrep", "-af", text], capture_output=True, text=True, check=False).stdout
+        running = ""
+        for cmdline in glob.glob("/proc/[0-9]*/cmdline"):
+            try:
+                with open(cmdline, "rb") as f:
+                    line = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            except OSError:
+                continue
+            if text in line and cmdline.split("/")[2] != str(os.getpid()):
+                running += f"{cmdline.split('/')[2]} {line}\n"
         if not running or time.monotonic() > deadline:
             return running
         time.sleep(0.1)
