@@ -625,6 +625,11 @@ class SystemCacheTest(unittest.TestCase):
     stand-in from a tiny system: usr/bin/tool, etc/os-release, var/tmp."""
 
     def setUp(self):
+        # mmdebstrap, even the stand-in, runs in a user namespace of the
+        # subordinate ids, which a normal user may not have.
+        ids = subprocess.run([IN_DEBIAN, "--check-ids"], capture_output=True, text=True, check=False)
+        if ids.returncode != 0:
+            self.skipTest(ids.stderr.strip())
         self.top = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.top)
         tree = os.path.join(self.top, "tree")
@@ -666,11 +671,8 @@ class SystemCacheTest(unittest.TestCase):
         return os.path.join(script, "in-debian")
 
     def system(self, kind="release", suite="trixie", in_debian=None, **environment):
-        result = subprocess.run([in_debian or self.checkout, f"--{kind}-system", suite], capture_output=True,
-                                text=True, check=False, env={**self.environment, **environment}, timeout=60)
-        if result.returncode != 0 and "needs subordinate ids" in result.stderr:
-            self.skipTest(result.stderr.strip())
-        return result
+        return subprocess.run([in_debian or self.checkout, f"--{kind}-system", suite], capture_output=True,
+                              text=True, check=False, env={**self.environment, **environment}, timeout=60)
 
     def made(self, kind="release", suite="trixie", **options):
         result = self.system(kind, suite, **options)
