@@ -19,9 +19,10 @@ it, the key's fingerprint is shown, to compare. Then "NAME: reproduced"
 or "NAME: differs" for each file that SHA256SUMS names, "NAME: missing" for
 a file of the rebuild that it does not name.
 How files differ goes to standard error: first why, in one line, then
-diffoscope's account (diffoscope sandboxed, as it reads downloaded files). The records (the .buildinfo and the archive state)
-are read as records: where the rebuild's differ, the packages whose
-versions differ and the dates of the archive are named.
+diffoscope's account (diffoscope sandboxed, as it reads downloaded
+files). The records (the .buildinfo and the archive state) are read as
+records: where the rebuild's differ, the packages whose versions differ
+and the dates of the archive are named.
 
 A rebuilder attests (--attest KEY_FILE): once every shipped file was
 reproduced, FINGERPRINT.SHA256SUMS, named for the key, is written into the
