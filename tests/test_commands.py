@@ -81,6 +81,18 @@ class TestCommandTest(unittest.TestCase):
         self.assertTrue(result.stderr.endswith("test: the build failed (its errors are above)\n"),
                         result.stderr[-3000:])
 
+    def test_ctest_s_options_that_choose_tests_are_passed_on(self):
+        top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, top)
+        tree = harness.copy_of_the_sources(top)
+        for options, status, said in ((["-R", "^banner$"], 0, "100% tests passed, 0 tests failed out of 2"),
+                                      (["-R", "^banner$", "-E", "banner"], 1, "No tests were found")):
+            with self.subTest(options):
+                result = subprocess.run([os.path.join(tree, "script", "test"), *options], capture_output=True,
+                                        text=True, timeout=300, check=False)
+                self.assertEqual(result.returncode, status, result.stderr[-3000:])
+                self.assertIn(said, result.stdout + result.stderr)
+
 
 class PackageWithoutTheOldestKernelTest(unittest.TestCase):
     """script/package makes no release that was not tested on Linux 2.6.32:
