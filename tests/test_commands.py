@@ -10,6 +10,7 @@ used lately."""
 import fcntl
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -68,28 +69,49 @@ class UsageTest(unittest.TestCase):
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
 
 
+# Set for the suites that these tests start in copies of the tree: were
+# script/test to run more than it is asked, they would start these again.
+NESTED_SUITE = "HELLOWORLD_NESTED_SUITE"
+
+
 class TestCommandTest(unittest.TestCase):
-    def test_a_build_that_fails_is_status_1_and_said(self):
+    """script/test in a copy of the sources: a failed build, and CTest's
+    options that choose tests."""
+
+    def setUp(self):
+        if os.environ.get(NESTED_SUITE):
+            self.skipTest("in a suite that these tests started")
         top = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, top)
-        tree = harness.copy_of_the_sources(top)
-        with open(os.path.join(tree, "helloworld.cpp"), "a", encoding="utf-8") as f:
+        self.tree = harness.copy_of_the_sources(top)
+
+    def script_test(self, *options):
+        """script/test in the copy, in a session of its own, ended whole
+        when it runs for longer than the few tests asked for could."""
+        with subprocess.Popen([os.path.join(self.tree, "script", "test"), *options], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, start_new_session=True,
+                              env={**os.environ, NESTED_SUITE: "1"}) as run:
+            try:
+                stdout, stderr = run.communicate(timeout=300)
+            except subprocess.TimeoutExpired:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.communicate()
+                self.fail(f"script/test {' '.join(options)} still ran after 300 s: it ran more than it was asked")
+        return subprocess.CompletedProcess(run.args, run.returncode, stdout, stderr)
+
+    def test_a_build_that_fails_is_status_1_and_said(self):
+        with open(os.path.join(self.tree, "helloworld.cpp"), "a", encoding="utf-8") as f:
             f.write("this is no C++\n")
-        result = subprocess.run([os.path.join(tree, "script", "test")], capture_output=True, text=True,
-                                timeout=300, check=False)
+        result = self.script_test()
         self.assertEqual(result.returncode, 1, result.stderr[-3000:])
         self.assertTrue(result.stderr.endswith("test: the build failed (its errors are above)\n"),
                         result.stderr[-3000:])
 
     def test_ctest_s_options_that_choose_tests_are_passed_on(self):
-        top = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, top)
-        tree = harness.copy_of_the_sources(top)
         for options, status, said in ((["-R", "^banner$"], 0, "100% tests passed, 0 tests failed out of 2"),
                                       (["-R", "^banner$", "-E", "banner"], 1, "No tests were found")):
             with self.subTest(options):
-                result = subprocess.run([os.path.join(tree, "script", "test"), *options], capture_output=True,
-                                        text=True, timeout=300, check=False)
+                result = self.script_test(*options)
                 self.assertEqual(result.returncode, status, result.stderr[-3000:])
                 self.assertIn(said, result.stdout + result.stderr)
 
@@ -167,6 +189,10 @@ class BootstrapTest(unittest.TestCase):
         for tool in ("grep", "sed", "paste", "stat", "sleep", "id", "dirname", "basename", "printf", "cat", "dpkg",
                      "apt-get", "env", "true"):
             os.symlink(shutil.which(tool), os.path.join(tools, tool))
+        # bootstrap itself, where the normal user reaches it: the checkout
+        # may lie where only its owner goes (root's home).
+        os.mkdir(os.path.join(self.top, "script"))
+        self.command = shutil.copy(os.path.join(SCRIPT_DIR, "bootstrap"), os.path.join(self.top, "script"))
 
     def write_tool(self, name, text):
         with open(os.path.join(self.bin, name), "x", encoding="utf-8") as f:
@@ -177,12 +203,11 @@ class BootstrapTest(unittest.TestCase):
         """script/bootstrap as a normal user (nobody, when the tests run as
         root), without a terminal."""
         drop = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
-        return subprocess.run([*prefix, *drop, "/usr/bin/env", f"PATH={self.path}", f"HOME={self.top}",
-                              os.path.join(SCRIPT_DIR, "bootstrap")],
+        return subprocess.run([*prefix, *drop, "/usr/bin/env", f"PATH={self.path}", f"HOME={self.top}", self.command],
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60, check=False)
 
     def test_a_normal_user_is_told_what_is_missing_and_the_command_that_installs_it(self):
-        command = os.path.join(os.path.realpath(SCRIPT_DIR), "bootstrap")
+        command = os.path.realpath(self.command)
         for sudo, how in ((None, f"run {command} as root to install them"),
                           ("asks", f"run sudo {command} in a terminal, or {command} as root, to install them")):
             with self.subTest(sudo=sudo):
