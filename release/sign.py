@@ -104,6 +104,16 @@ class Keyring:
             f.write(result.stdout)
 
     def discard(self):
+        # Whole: a signal that comes meanwhile waits until the keyring is
+        # gone.
+        ending = {signal.SIGHUP, signal.SIGTERM, signal.SIGINT}
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, ending)
+        try:
+            self._discard()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+
+    def _discard(self):
         # The agent's prompt, whose terminal went away under it (a hang-up),
         # spins until its own time-out and outlives the agent: it is ended
         # first.

@@ -340,9 +340,11 @@ def main():
             attest(keyring, options.output, rebuilt, sorted(name for name, _ in shipped), buildinfo, archive_state,
                    source_archive, suite)
     finally:
-        shutil.rmtree(work)
-        if keyring:
-            keyring.discard()
+        try:
+            shutil.rmtree(work)
+        finally:
+            if keyring:
+                keyring.discard()
 
 
 def attest(keyring, output, rebuilt, shipped, buildinfo, archive_state, source_archive, suite):
@@ -446,19 +448,36 @@ def binary_keyring(path, work):
 def diffoscope(downloaded, rebuilt):
     """diffoscope's account of how the two files differ, on standard error.
     It opens the downloaded file with many tools, so it runs in a sandbox:
-    no network, every file of the host read-only, a /tmp of its own, and
-    no terminal of the caller's."""
+    no network, no capability, the system's programs and the two files
+    alone, read-only, a /tmp of its own, no variable, descriptor or
+    terminal of the caller's."""
     program = shutil.which("diffoscope")
     if not program:
         print("verify: diffoscope is not installed (script/bootstrap installs it)", file=sys.stderr)
         return
-    sandbox = ["bwrap", "--unshare-all", "--die-with-parent", "--new-session", "--ro-bind", "/", "/",
-               "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--setenv", "HOME", "/tmp"]
-    # The two files, and diffoscope itself, where /tmp would hide them.
+    # Only the system's programs and the two files: none of the host's
+    # other files (a home, /run's sockets), none of its capabilities (root
+    # could make a read-only mount writable again), none of the caller's
+    # variables or descriptors.
+    sandbox = ["bwrap", "--unshare-all", "--cap-drop", "ALL", "--die-with-parent", "--new-session", "--clearenv",
+               "--setenv", "PATH", "/usr/bin:/bin", "--setenv", "HOME", "/tmp", "--setenv", "LANG", "C.UTF-8",
+               "--ro-bind", "/usr", "/usr", "--ro-bind", "/etc/alternatives", "/etc/alternatives",
+               "--ro-bind", "/etc/ld.so.cache", "/etc/ld.so.cache", "--dev", "/dev", "--proc", "/proc",
+               "--tmpfs", "/tmp"]
+    # /bin and /lib are links into /usr (Debian 12 and 13), or else
+    # directories of their own.
+    for top in ("/bin", "/sbin", "/lib", "/lib32", "/lib64"):
+        if os.path.islink(top):
+            sandbox += ["--symlink", os.readlink(top), top]
+        elif os.path.isdir(top):
+            sandbox += ["--ro-bind", top, top]
     for path in (os.path.abspath(downloaded), os.path.abspath(rebuilt), program):
         sandbox += ["--ro-bind", os.path.realpath(path), path]
-    subprocess.run([*sandbox, program, "--no-progress", "--text", "-", os.path.abspath(downloaded),
-                    os.path.abspath(rebuilt)], stdout=sys.stderr, check=False)
+    account = subprocess.run([*sandbox, program, "--no-progress", "--text", "-", os.path.abspath(downloaded),
+                              os.path.abspath(rebuilt)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, check=False)
+    sys.stderr.buffer.write(account.stdout)
+    sys.stderr.flush()
 
 
 def compare(release, rebuilt, names, buildinfo, archive_state):

@@ -329,9 +329,10 @@ class RebuildTest(unittest.TestCase):
     @classmethod
     def diffoscope_probe(cls):
         """The environment of a verify whose diffoscope is a stand-in that
-        tries what a hostile file could make diffoscope do: append to the
-        downloaded file, write where the host keeps files, and connect to
-        the caller's loopback."""
+        tries what a hostile file could make diffoscope do: remount the
+        downloaded file writable and append to it, write and read where the
+        host keeps files, connect to the caller's loopback and to a Unix
+        socket of the host's, and read the caller's variables."""
         directory = os.path.join(cls.top, "probe")
         os.makedirs(directory)
         cls.listener = socket.socket()
@@ -341,26 +342,45 @@ class RebuildTest(unittest.TestCase):
         cls.addClassCleanup(cls.listener.close)
         cls.host_mark = f"/var/tmp/escaped-{os.getpid()}"
         cls.addClassCleanup(lambda: os.path.exists(cls.host_mark) and os.remove(cls.host_mark))
+        # A file of the host's and a socket of the host's, outside /usr and
+        # /tmp, as a home or /run holds them.
+        secret, cls.unix_path = f"/var/tmp/secret-{os.getpid()}", f"/var/tmp/socket-{os.getpid()}"
+        with open(secret, "w", encoding="utf-8") as f:
+            f.write("the caller's secret\n")
+        cls.addClassCleanup(os.remove, secret)
+        cls.unix = socket.socket(socket.AF_UNIX)
+        cls.unix.bind(cls.unix_path)
+        cls.unix.listen()
+        cls.unix.setblocking(False)
+        cls.addClassCleanup(os.remove, cls.unix_path)
+        cls.addClassCleanup(cls.unix.close)
         with open(os.path.join(directory, "diffoscope"), "w", encoding="utf-8") as f:
             f.write(f"""#!/bin/sh
 echo "probe started: $*"
+python3 -c 'import ctypes, sys; ctypes.CDLL(None).mount(None, sys.argv[1].encode(), None, 32 | 4096, None)' "$4"
 echo escaped >>"$4" || true
 echo escaped >{cls.host_mark} || true
+cat {secret} 2>/dev/null && echo "probe read the host's file"
+env | grep -q PROBE_VARIABLE && echo "probe saw the caller's variables"
 python3 -c 'import socket; socket.create_connection(("127.0.0.1", {cls.listener.getsockname()[1]}), 2)' &&
     echo "probe connected"
+python3 -c 'import socket; socket.socket(socket.AF_UNIX).connect("{cls.unix_path}")' &&
+    echo "probe connected to the host's socket"
 echo "probe ended"
 """)
         os.chmod(os.path.join(directory, "diffoscope"), 0o755)
-        return {**os.environ, "PATH": f"{directory}:{os.environ['PATH']}"}
+        return {**os.environ, "PATH": f"{directory}:{os.environ['PATH']}", "PROBE_VARIABLE": "caller's"}
 
     def test_diffoscope_reaches_neither_the_host_s_files_nor_the_network(self):
         result = self.results["diffoscope probed"]
         downloaded = os.path.join(self.changed, self.changed_deb)
         self.assertIn(f"probe started: --no-progress --text - {downloaded} ", result.stderr)
         self.assertIn("probe ended", result.stderr, result.stderr[-5000:])
-        self.assertNotIn("probe connected", result.stderr)
-        with self.assertRaises(BlockingIOError):
-            self.listener.accept()
+        for said in ("probe connected", "probe read", "probe saw", "the caller's secret"):
+            self.assertNotIn(said, result.stderr)
+        for listener in (self.listener, self.unix):
+            with self.assertRaises(BlockingIOError):
+                listener.accept()
         self.assertFalse(os.path.exists(self.host_mark))
         self.assertEqual(subprocess.run(["sha256sum", "--strict", "--quiet", "-c", "SHA256SUMS"], cwd=self.changed,
                                         capture_output=True, check=False).returncode, 0)
