@@ -21,8 +21,8 @@ This file is the one place that names the release's files
 their role, and the release's directory relative to that file, for the
 tests and the benchmark; verify.py imports it, to find them by their
 suffixes in a release's SHA256SUMS (script/package reads that). The
-version and the maintainer are the newest changelog entry's, and every time stamp is
-SOURCE_DATE_EPOCH, by default that entry's date, so that the bytes depend
+version and the maintainer are the newest changelog entry's, and every
+time stamp is SOURCE_DATE_EPOCH, by default that entry's date, so that the bytes depend
 on the sources and the toolchain alone, not on who builds them, where or
 when.
 

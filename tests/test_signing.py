@@ -259,10 +259,10 @@ class TerminalPassphraseTest(unittest.TestCase):
 
 
 class PackageEndedTest(unittest.TestCase):
-    def test_package_ended_by_a_signal_while_it_builds_leaves_no_keyring(self):
-        """script/package with a key unlocked, ended while it builds (in a
-        copy of the tree) by Ctrl-C, SIGTERM or a hang-up: the keyring, its
-        copy of the key and its agent go."""
+    def test_package_ended_by_a_signal_after_the_key_is_ready_leaves_no_keyring(self):
+        """script/package with a key unlocked, ended while CMake configures
+        its build (in a copy of the tree) by Ctrl-C, SIGTERM or a hang-up:
+        the keyring, its copy of the key and its agent go."""
         ids = subprocess.run([harness.IN_DEBIAN, "--check-ids"], capture_output=True, text=True, check=False)
         if ids.returncode != 0:
             self.skipTest(f"script/package refuses first here: {ids.stderr.strip()}")
