@@ -24,6 +24,7 @@ with status 1, saying which step failed, whatever that step's status."""
 import fcntl
 import functools
 import glob
+import itertools
 import os
 import pty
 import pwd
@@ -475,23 +476,28 @@ def read_until(test, process, line):
 
 
 class InterruptTest(unittest.TestCase):
-    """Ctrl-C (SIGINT to the process group), and SIGTERM and SIGHUP to
+    """Each of SIGINT, SIGTERM and SIGHUP, to the whole process group (as
+    a terminal's Ctrl-C or hang-up, or a caller's end, sends it) and to
     in-debian alone, while the build runs: the build ends with it, and
-    nothing is left behind, neither the partial tar nor, for root, the
-    directory that shows the system to nobody."""
+    nothing is left behind, neither a file in TMPDIR, nor the partial tar,
+    nor, for root, the directory that shows the system to nobody. With
+    the group signalled, the build may end before in-debian's cleanup
+    tries to end it; the cleanup goes on whole."""
 
     def test_an_interrupted_build_ends_at_once_and_leaves_nothing(self):
         release_system()
-        for signal_number, to_group in ((signal.SIGINT, True), (signal.SIGTERM, False), (signal.SIGHUP, False)):
-            with self.subTest(signal.Signals(signal_number).name):
+        for signal_number, to_group in itertools.product((signal.SIGINT, signal.SIGTERM, signal.SIGHUP),
+                                                         (True, False)):
+            with self.subTest(signal.Signals(signal_number).name, to_group=to_group):
                 top = tempfile.mkdtemp()
                 self.addCleanup(shutil.rmtree, top)
-                token = f"{os.getpid()}{signal_number}"
+                token = f"{os.getpid()}{signal_number}{int(to_group)}"
                 archive = hostile_archive(top, WAITING.replace("TOKEN", token))
-                output = os.path.join(top, "output")
+                output, temporary = os.path.join(top, "output"), os.path.join(top, "tmp")
+                os.mkdir(temporary)
                 with subprocess.Popen([IN_DEBIAN, "--release-build", RELEASE_SYSTEM, archive, output],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                      start_new_session=True) as build:
+                                      env={**os.environ, "TMPDIR": temporary}, start_new_session=True) as build:
                     try:
                         stderr = read_until(self, build, "probe started:")
                         views = [argument for pid in self.children(build.pid) for argument in self.arguments(pid)
@@ -511,7 +517,7 @@ class InterruptTest(unittest.TestCase):
                         if build.poll() is None:
                             os.killpg(build.pid, signal.SIGKILL)
                 self.assertEqual(status, 128 + signal_number, stderr[-5000:])
-                self.assertEqual(os.listdir(output), [])
+                self.assertEqual((os.listdir(output), os.listdir(temporary)), ([], []))
                 deadline = time.monotonic() + 10
                 while processes_with(f"300.{token}") and time.monotonic() < deadline:
                     time.sleep(0.1)
