@@ -31,7 +31,8 @@ REFUSED = {
              ["--signing-key", "key", "--passphrase-file", "", "directory"]],
     "bench": [["--help"], ["run"]],
     "bootstrap": [["--help"], ["--list", "more"]],
-    "test": [["--bogus"], ["now"], ["-R"], ["--build-and-test", "a", "b"]],
+    "test": [["--bogus"], ["now"], ["-R"], ["--build-and-test", "a", "b"], ["-j"], ["-j", "abc"], ["-j", "0"],
+             ["-j", "-1"], ["-j", "04"], ["-j", ""]],
     "verify": [[], ["--help"], ["one", "two"], ["--key", "", "directory"], ["--key", "0123", "directory"],
                ["--key", "g" * 40, "directory"], ["--attest", "key", "--keyring", "k", "directory"],
                ["--output", "o", "directory"], ["--passphrase-file", "p", "directory"],
@@ -108,8 +109,9 @@ class TestCommandTest(unittest.TestCase):
                         result.stderr[-3000:])
 
     def test_ctest_s_options_that_choose_tests_are_passed_on(self):
-        for options, status, said in ((["-R", "^banner$"], 0, "100% tests passed, 0 tests failed out of 2"),
-                                      (["-R", "^banner$", "-E", "banner"], 1, "No tests were found")):
+        for options, status, said in ((["-R", "^banner$", "-j", "2"], 0, "100% tests passed, 0 tests failed out of 2"),
+                                      (["-R", "^banner$", "-E", "banner"], 1, "No tests were found"),
+                                      (["-N", "-R", "^banner$"], 0, "Total Tests: 2")):
             with self.subTest(options):
                 result = self.script_test(*options)
                 self.assertEqual(result.returncode, status, result.stderr[-3000:])

@@ -527,6 +527,34 @@ class InterruptTest(unittest.TestCase):
                 for view in views:
                     self.assertFalse(os.path.exists(view), f"{view} was left")
 
+    def test_ctrl_c_while_the_system_is_checked_ends_with_130_and_no_traceback(self):
+        """Ctrl-C while in-debian hashes the release system's files against
+        its record (a few seconds, in a pool of processes)."""
+        release_system()
+        with subprocess.Popen([IN_DEBIAN, "--release-system", RELEASE_SYSTEM], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True, start_new_session=True) as run:
+            try:
+                deadline = time.monotonic() + 60
+                while not self.checking(run.pid) and run.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertTrue(self.checking(run.pid), "no check of the system seen within a minute")
+                os.killpg(run.pid, signal.SIGINT)
+                try:
+                    stderr = run.communicate(timeout=30)[1]
+                except subprocess.TimeoutExpired:
+                    self.fail("in-debian did not end within 30 seconds of SIGINT")
+            finally:
+                if run.poll() is None:
+                    os.killpg(run.pid, signal.SIGKILL)
+        self.assertEqual((run.returncode, stderr), (130, ""))
+
+    @classmethod
+    def checking(cls, pid):
+        """Whether a process of in-debian's hashes the system: a Python
+        that has started its pool of hashing processes."""
+        return any("check" in cls.arguments(child) and cls.children(child)
+                   for child in cls.children(pid) if cls.arguments(child)[:1] == ["/usr/bin/python3"])
+
     @staticmethod
     def children(pid):
         """The processes that the process started, and theirs."""
@@ -824,6 +852,23 @@ class SystemCacheTest(unittest.TestCase):
                 self.assertEqual(made.returncode, 0, made.stderr)
                 self.assertRegex(made.stderr, "^in-debian: making a Debian trixie")
                 self.assertEqual(self.system(kind).stderr, "")
+
+    def test_a_remake_keeps_the_old_system_until_the_new_is_whole_and_tells_that_it_is_at_work(self):
+        """A system made again, whose mmdebstrap is silent for 20 s and then
+        fails: a line every 15 s says what runs, and the old system and
+        its record are as they were."""
+        path = self.made()
+        record = f"{path}.record"
+        with open(os.path.join(path, "var/tmp/added"), "w", encoding="ascii"):
+            pass
+        with open(record, "rb") as f:
+            recorded = f.read()
+        result = self.system(STAND_IN_DELAY="20", STAND_IN_FAIL="1")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("in-debian: making the Debian trixie release system: still at it after 15 s\n", result.stderr)
+        self.assertTrue(os.path.exists(os.path.join(path, "var/tmp/added")), "the old system was removed")
+        with open(record, "rb") as f:
+            self.assertEqual(f.read(), recorded)
 
     def test_a_record_goes_with_its_system_and_stays_while_it_stays(self):
         old = time.time() - 31 * 86400
