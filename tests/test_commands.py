@@ -86,12 +86,12 @@ class TestCommandTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, top)
         self.tree = harness.copy_of_the_sources(top)
 
-    def script_test(self, *options):
+    def script_test(self, *options, **environment):
         """script/test in the copy, in a session of its own, ended whole
         when it runs for longer than the few tests asked for could."""
         with subprocess.Popen([os.path.join(self.tree, "script", "test"), *options], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, start_new_session=True,
-                              env={**os.environ, NESTED_SUITE: "1"}) as run:
+                              env={**os.environ, NESTED_SUITE: "1", **environment}) as run:
             try:
                 stdout, stderr = run.communicate(timeout=300)
             except subprocess.TimeoutExpired:
@@ -116,6 +116,19 @@ class TestCommandTest(unittest.TestCase):
                 result = self.script_test(*options)
                 self.assertEqual(result.returncode, status, result.stderr[-3000:])
                 self.assertIn(said, result.stdout + result.stderr)
+
+
+    def test_a_tmpdir_that_nobody_cannot_reach_is_refused_before_the_build(self):
+        """Root's tests build as nobody too, under TMPDIR."""
+        if os.geteuid() != 0:
+            self.skipTest("only root's tests build as nobody")
+        private = os.path.join(os.path.dirname(self.tree), "private")
+        os.makedirs(os.path.join(private, "tmp"), mode=0o755)
+        os.chmod(private, 0o700)
+        result = self.script_test("-R", "^banner$", TMPDIR=os.path.join(private, "tmp"))
+        self.assertEqual(result.returncode, 1, result.stderr[-3000:])
+        self.assertIn(f"TMPDIR {private}/tmp is not one that nobody can reach", result.stderr)
+        self.assertNotIn("Building", result.stdout)
 
 
 class PackageWithoutTheOldestKernelTest(unittest.TestCase):

@@ -61,10 +61,13 @@ class VariedBuild:
 
     def vary(self, top):
         locales = os.path.join(top, "locales")
-        home = os.path.join(top, "home")
+        home, temporary = os.path.join(top, "home"), os.path.join(top, "tmp")
         os.makedirs(home)
+        # A TMPDIR of its own: the caller's may be one that only its owner
+        # can write to, as root's own often is.
+        os.makedirs(temporary)
         self.environment.update({"TZ": VARIED_TIME_ZONE, "LANG": VARIED_LOCALE, "LC_ALL": VARIED_LOCALE,
-                                 "HOME": home, "LOCPATH": locales})
+                                 "HOME": home, "LOCPATH": locales, "TMPDIR": temporary})
         # Each locale a directory of its own under LOCPATH; the shell's
         # `locale -a` does not know it, so it is made whether or not one is
         # installed.
