@@ -364,8 +364,10 @@ SIGN = os.path.join(SOURCE_DIR, "script", "sign")
 
 def key_fingerprint(keyring):
     """The fingerprint of the one key in an OpenPGP keyring file."""
-    listing = subprocess.run(["gpg", "--show-keys", "--with-colons", keyring], capture_output=True, text=True,
-                             check=True).stdout
+    # In a home of its own: of a secret key, gpg starts an agent.
+    with gpg_home() as gpg:
+        listing = subprocess.run([*gpg, "--show-keys", "--with-colons", keyring], capture_output=True, text=True,
+                                 check=True).stdout
     return next(line.split(":")[9] for line in listing.splitlines() if line.startswith("fpr:"))
 
 

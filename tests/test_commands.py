@@ -9,6 +9,7 @@ used lately."""
 
 import fcntl
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -118,6 +119,18 @@ class TestCommandTest(unittest.TestCase):
                 self.assertIn(said, result.stdout + result.stderr)
 
 
+    def test_the_tests_make_nothing_in_the_user_s_home_but_the_cache(self):
+        """The suites that run gpg and skopeo, with a home of their own and
+        the cache where it was: no key's home, no agent, no cache of
+        skopeo's is left in it."""
+        home = os.path.join(os.path.dirname(self.tree), "home")
+        os.mkdir(home)
+        cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+        result = self.script_test("-R", "^(signing|image)$", HOME=home, XDG_CACHE_HOME=cache)
+        self.assertEqual(result.returncode, 0, result.stdout[-3000:] + result.stderr[-3000:])
+        self.assertEqual(os.listdir(home), [])
+        self.assertEqual(harness.processes_naming(home), "")
+
     def test_a_tmpdir_that_nobody_cannot_reach_is_refused_before_the_build(self):
         """Root's tests build as nobody too, under TMPDIR."""
         if os.geteuid() != 0:
@@ -127,7 +140,8 @@ class TestCommandTest(unittest.TestCase):
         os.chmod(private, 0o700)
         result = self.script_test("-R", "^banner$", TMPDIR=os.path.join(private, "tmp"))
         self.assertEqual(result.returncode, 1, result.stderr[-3000:])
-        self.assertIn(f"TMPDIR {private}/tmp is not one that nobody can reach", result.stderr)
+        # CMake folds the line; the TMPDIR is the build's own, under the one given.
+        self.assertRegex(result.stderr, rf"TMPDIR\s+{re.escape(private)}/tmp/\S+\s+is not one that nobody can reach")
         self.assertNotIn("Building", result.stdout)
 
 

@@ -21,6 +21,7 @@ no user namespace can be made, as in a chroot or a container: each refuses
 first, in one line that says so. PackageStatusTest: script/package fails
 with status 1, saying which step failed, whatever that step's status."""
 
+import contextlib
 import fcntl
 import functools
 import glob
@@ -486,12 +487,15 @@ class InterruptTest(unittest.TestCase):
 
     def test_an_interrupted_build_ends_at_once_and_leaves_nothing(self):
         release_system()
-        for signal_number, to_group in itertools.product((signal.SIGINT, signal.SIGTERM, signal.SIGHUP),
-                                                         (True, False)):
-            with self.subTest(signal.Signals(signal_number).name, to_group=to_group):
+        # Each signal to the group or to in-debian alone; and Ctrl-C to the
+        # group followed by a caller's TERMs to in-debian while it cleans up.
+        cases = [(number, to_group, False) for number, to_group in
+                 itertools.product((signal.SIGINT, signal.SIGTERM, signal.SIGHUP), (True, False))]
+        for signal_number, to_group, then_terms in cases + [(signal.SIGINT, True, True)]:
+            with self.subTest(signal.Signals(signal_number).name, to_group=to_group, then_terms=then_terms):
                 top = tempfile.mkdtemp()
                 self.addCleanup(shutil.rmtree, top)
-                token = f"{os.getpid()}{signal_number}{int(to_group)}"
+                token = f"{os.getpid()}{signal_number}{int(to_group)}{int(then_terms)}"
                 archive = hostile_archive(top, WAITING.replace("TOKEN", token))
                 output, temporary = os.path.join(top, "output"), os.path.join(top, "tmp")
                 os.mkdir(temporary)
@@ -506,6 +510,10 @@ class InterruptTest(unittest.TestCase):
                             os.killpg(build.pid, signal_number)
                         else:
                             os.kill(build.pid, signal_number)
+                        for _ in range(200 if then_terms else 0):
+                            with contextlib.suppress(ProcessLookupError):
+                                os.kill(build.pid, signal.SIGTERM)
+                            time.sleep(0.005)
                         try:
                             stderr += build.communicate(timeout=30)[1]
                         except subprocess.TimeoutExpired:
@@ -516,7 +524,9 @@ class InterruptTest(unittest.TestCase):
                     finally:
                         if build.poll() is None:
                             os.killpg(build.pid, signal.SIGKILL)
-                self.assertEqual(status, 128 + signal_number, stderr[-5000:])
+                # Of Ctrl-C and the TERMs, whichever the shell took first.
+                self.assertIn(status, (128 + signal_number, 128 + signal.SIGTERM) if then_terms
+                              else (128 + signal_number,), stderr[-5000:])
                 self.assertEqual((os.listdir(output), os.listdir(temporary)), ([], []))
                 deadline = time.monotonic() + 10
                 while processes_with(f"300.{token}") and time.monotonic() < deadline:
@@ -989,39 +999,104 @@ class NoUserNamespacesTest(unittest.TestCase):
 
 
 # What the package preset does, in a tree of CMake's files alone, with the
-# step that fails: the configure step, the build, or the tests.
+# step that fails: the configure step, the build, or the tests; a release
+# target that makes a stand-in release.
 FAKE_PROJECT = """cmake_minimum_required(VERSION 3.25)
 project(helloworld NONE)
 set(OLD_KERNEL_IMAGE ${CMAKE_SOURCE_DIR}/CMakeLists.txt CACHE FILEPATH "")
 enable_testing()
 """
+FAKE_RELEASE = ("add_custom_target(release COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/release\n"
+                "  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/release/SHA256SUMS)\n")
 FAILING_STEPS = {
     "the configure step": ('message(FATAL_ERROR "a configure step that fails")\n',
                            "package: CMake could not configure the package preset (its errors are above)"),
     "the build": ("add_custom_target(release COMMAND false)\n", "package: the build failed (its errors are above)"),
-    "the tests": ("add_custom_target(release)\nadd_test(NAME failing COMMAND false)\n",
-                  "package: tests of the release failed (CTest's report is above): it is not signed, and its paths"
-                  " are not printed"),
+    "the tests": (FAKE_RELEASE + "add_test(NAME failing COMMAND false)\n",
+                  "package: tests of the release failed (CTest's report is above): it is removed, unsigned"),
 }
 
 
+# A test that leaves a directory in TMPDIR, as one ended at once would,
+# and says when it ends through its cleanups (Ctrl-C's KeyboardInterrupt).
+WAITING_TEST = """import os, sys, tempfile, time
+here = os.path.dirname(__file__)
+tempfile.mkdtemp()
+try:
+    open(os.path.join(here, "started"), "w").close()
+    time.sleep(300)
+finally:
+    open(os.path.join(here, "ended"), "w").close()
+"""
+
+
 class PackageStatusTest(unittest.TestCase):
+    def package_tree(self, text):
+        """A tree of script/, cmake/, the presets and the fake project."""
+        top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, top)
+        shutil.copytree(SCRIPT_DIR, os.path.join(top, "script"))
+        shutil.copytree(os.path.join(SOURCE_DIR, "cmake"), os.path.join(top, "cmake"))
+        shutil.copy(os.path.join(SOURCE_DIR, "CMakePresets.json"), top)
+        with open(os.path.join(top, "CMakeLists.txt"), "w", encoding="utf-8") as f:
+            f.write(FAKE_PROJECT + text)
+        return top
+
     def test_package_fails_with_1_and_names_the_step_that_failed(self):
         if check_ids():
             self.skipTest(f"script/package refuses first here: {check_ids()}")
         for step, (text, message) in FAILING_STEPS.items():
             with self.subTest(step):
-                top = tempfile.mkdtemp()
-                self.addCleanup(shutil.rmtree, top)
-                shutil.copytree(SCRIPT_DIR, os.path.join(top, "script"))
-                shutil.copytree(os.path.join(SOURCE_DIR, "cmake"), os.path.join(top, "cmake"))
-                shutil.copy(os.path.join(SOURCE_DIR, "CMakePresets.json"), top)
-                with open(os.path.join(top, "CMakeLists.txt"), "w", encoding="utf-8") as f:
-                    f.write(FAKE_PROJECT + text)
+                top = self.package_tree(text)
                 result = subprocess.run([os.path.join(top, "script", "package")], capture_output=True, text=True,
                                         check=False, timeout=300)
                 self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr[-5000:])
                 self.assertEqual(result.stderr.splitlines()[-1], message)
+                self.assertFalse(os.path.exists(os.path.join(top, "build", "package", "release")),
+                                 "an untested release was left")
+
+    def test_package_or_test_ended_while_a_test_runs_leaves_nothing(self):
+        """script/package or script/test ended while a test runs that has
+        made a directory in TMPDIR, by a terminal's Ctrl-C (to the process
+        group) or a TERM or hang-up to the command alone: the test ends
+        through its cleanups, its directory goes, and so does the release
+        that script/package was testing."""
+        if check_ids():
+            self.skipTest(f"script/package refuses first here: {check_ids()}")
+        cases = [("package", signal.SIGINT, True), ("package", signal.SIGTERM, False),
+                 ("package", signal.SIGHUP, False), ("package", signal.SIGTERM, True),
+                 ("test", signal.SIGINT, True), ("test", signal.SIGTERM, False)]
+        for command, number, to_group in cases:
+            with self.subTest(command, signal=signal.Signals(number).name, to_group=to_group):
+                top = self.package_tree(FAKE_RELEASE + f"add_test(NAME waiting COMMAND {sys.executable} "
+                                                       "${CMAKE_SOURCE_DIR}/waiting.py)\n")
+                with open(os.path.join(top, "waiting.py"), "w", encoding="utf-8") as f:
+                    f.write(WAITING_TEST)
+                temporary = os.path.join(top, "tmp")
+                os.mkdir(temporary)
+                with subprocess.Popen([os.path.join(top, "script", command)], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.PIPE, text=True, start_new_session=True,
+                                      env={**os.environ, "TMPDIR": temporary}) as run:
+                    try:
+                        deadline = time.monotonic() + 120
+                        started = os.path.join(top, "started")
+                        while not os.path.exists(started) and time.monotonic() < deadline:
+                            time.sleep(0.1)
+                        self.assertTrue(os.path.exists(started), "the test did not start within 120 s")
+                        (os.killpg if to_group else os.kill)(run.pid, number)
+                        try:
+                            stderr = run.communicate(timeout=90)[1]
+                        except subprocess.TimeoutExpired:
+                            self.fail(f"script/{command} did not end within 90 s of {signal.Signals(number).name}")
+                    finally:
+                        if run.poll() is None:
+                            os.killpg(run.pid, signal.SIGKILL)
+                self.assertEqual(run.returncode, 128 + number, stderr[-5000:])
+                self.assertTrue(os.path.exists(os.path.join(top, "ended")), "the test was not ended through its "
+                                                                            "cleanups")
+                self.assertEqual(os.listdir(temporary), [])
+                self.assertFalse(os.path.exists(os.path.join(top, "build", "package", "release")),
+                                 "the untested release was left")
 
 
 if __name__ == "__main__":

@@ -150,8 +150,9 @@ class SignedReleaseTest(unittest.TestCase):
                     text = f.read()
                 # gpg lists the packets of the signature, not of the
                 # clearsigned text before it.
-                packets = subprocess.run(["gpg", "--list-packets"], input=text[text.index("-----BEGIN PGP SIGNATURE"):],
-                                         capture_output=True, text=True, check=False).stdout
+                with harness.gpg_home() as gpg:
+                    packets = subprocess.run([*gpg, "--list-packets"], capture_output=True, text=True, check=False,
+                                             input=text[text.index("-----BEGIN PGP SIGNATURE"):]).stdout
                 self.assertEqual(re.findall(r"\bdigest algo (\d+),", packets), [str(SHA512)], packets)
 
     def test_each_signature_is_bad_for_a_changed_file(self):
@@ -175,8 +176,9 @@ class SignedReleaseTest(unittest.TestCase):
                          [line.split(":")[9] for line in gpg_fingerprints(SIGNING_KEY, secret=True).splitlines()
                           if line.startswith("fpr:")])
         self.assertEqual(gpg_fingerprints(KEYRING, secret=True), "")
-        packets = subprocess.run(["gpg", "--list-packets", KEYRING], capture_output=True, text=True,
-                                 check=False).stdout
+        with harness.gpg_home() as gpg:
+            packets = subprocess.run([*gpg, "--list-packets", KEYRING], capture_output=True, text=True,
+                                     check=False).stdout
         self.assertNotIn("secret", packets)
 
     def test_a_key_with_a_passphrase_signs_with_the_passphrase_from_a_file(self):
