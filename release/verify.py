@@ -10,12 +10,15 @@ either case, with sha256sum's text or binary marker, or its --tag form;
 comment and empty lines are passed over. A line of no such form, or a
 name outside the release's directory, is named, and nothing is checked.
 
-A signed release's signatures are checked first, with gpgv, against the
-public key that came with it: "NAME: good signature" or "NAME: bad
-signature" for each, and InRelease must hold the very Release beside it.
-That key proves nothing by itself: with --key FINGERPRINT, the one that
-its maker publishes elsewhere, each signature must be by that key; without
-it, the key's fingerprint is shown, to compare. Then "NAME: reproduced"
+A signed release's signatures are checked first (trust.py says which
+count): "NAME: good signature", "NAME: bad signature" or "NAME: no
+signature that counts" for each, and InRelease must hold the very Release
+beside it. The key that came with the release proves nothing by itself:
+with --key FINGERPRINT (once a key), the one that its maker publishes
+elsewhere, each file's signatures must hold one by such a key; with
+--maker-keyring FILE, the maker's keys are the file's, as the user holds
+them, not the release's; without either, the key's fingerprint is shown,
+to compare. Then "NAME: reproduced"
 or "NAME: differs" for each file that SHA256SUMS names, "NAME: missing" for
 a file of the rebuild that it does not name.
 How files differ goes to standard error: first why, in one line, then
@@ -33,21 +36,18 @@ rebuilt it (the key's user ID and fingerprint), when, and the rebuild's
 records of its system (its .buildinfo and archive state). The key is
 checked and unlocked before the build (sign.py). A user checks
 attestations without building (--attestations DIR --keyring FILE
---require N): at least N of those in DIR, by distinct keys of the keyring,
-must name exactly the release's shipped files with their digests;
-"NAME: attested by the key FINGERPRINT" for each, and the reason for each
-that is not counted. One by a key that the keyring does not hold is not
-counted; a bad signature, or one of other files or digests, fails.
+--require N): at least N of those in DIR's tree, by distinct keys of the
+keyring, must count; "NAME: attested by the key FINGERPRINT" for each,
+and the reason for each that does not.
 
 Exit status: 0 when every signature is good and every shipped file (the
 packages, the apt repository, the tarball, the image and the source
 archive) was reproduced, even where the records differ: the same bytes
 came from another state of the archive (or, with --attestations, enough
-attestations name them); 1 when a signature is bad or not by the key
-named, a shipped file differs or is missing, the attestations do not
+attestations name them); 1 when a signature is bad or none counts, a shipped file differs or is missing, the attestations do not
 suffice, or the release cannot be checked.
 
-Usage: verify.py [--key FINGERPRINT] [--attest KEY_FILE [--passphrase-file FILE] [--output DIR]
+Usage: verify.py [--key FINGERPRINT]... [--maker-keyring FILE] [--allow-expired] [--attest KEY_FILE [--passphrase-file FILE] [--output DIR]
                  | --attestations DIR --keyring FILE --require N] SOURCE_DIR RELEASE_DIR,
 SOURCE_DIR this checkout, whose script/in-debian makes the system.
 """
@@ -69,7 +69,9 @@ from records import RECORD_SUFFIXES, checksums_of, fail, read_buildinfo
 
 def arguments():
     parser = argparse.ArgumentParser(prog="verify.py", usage=__doc__[__doc__.index("Usage:") + 7:].rstrip())
-    parser.add_argument("--key", type=lambda text: re.sub(r"\s", "", text).upper())
+    parser.add_argument("--key", action="append", default=[])
+    parser.add_argument("--maker-keyring")
+    parser.add_argument("--allow-expired", action="store_true")
     parser.add_argument("--attest")
     parser.add_argument("--passphrase-file")
     parser.add_argument("--output", default=".")
@@ -83,6 +85,11 @@ def arguments():
                                  or options.require < 1) or not options.attestations and (options.keyring or
                                                                                             options.require):
         parser.error("--attestations needs --keyring and --require N, N at least 1, and no --attest")
+    try:
+        options.key = [trust.fingerprint_of(key) for key in options.key]
+    except ValueError as error:
+        print(f"verify: {error}", file=sys.stderr)
+        sys.exit(2)
     return options
 
 
@@ -108,10 +115,14 @@ def main():
     package = read_buildinfo(os.path.join(release, buildinfo)).get("Source", "")
     if not re.fullmatch(r"[a-z0-9][a-z0-9+.-]+", package):
         fail(f"{buildinfo} names no source package that could be this one: {package!r}")
-    trust.check_signatures(release, package, names, options.key)
+    signers = trust.check_signatures(release, package, names, options.key, options.maker_keyring,
+                                     options.allow_expired, [options.keyring] if options.keyring else [])
     shipped = {(name, digest) for name, digest in entries if not name.endswith(RECORD_SUFFIXES)}
     if options.attestations:
-        trust.check_attestations(options.attestations, options.keyring, options.require, shipped)
+        release_keyring = os.path.join(release, make.signed_files(package)["keyring"])
+        maker_keyrings = [path for path in (options.maker_keyring, release_keyring) if path and os.path.exists(path)]
+        trust.check_attestations(options.attestations, options.keyring, options.require, shipped, signers,
+                                 options.allow_expired, maker_keyrings)
         return
     suite = rebuild.debian_release(os.path.join(release, archive_state))
     in_debian = os.path.join(options.source_dir, "script", "in-debian")
@@ -122,7 +133,7 @@ def main():
     if options.attest and not os.path.isdir(options.output):
         fail(f"--output {options.output} is not a directory")
     try:
-        keyring = sign.prepare(options.attest, options.passphrase_file) if options.attest else None
+        keyring = sign.prepare([options.attest], options.passphrase_file) if options.attest else None
     except sign.SigningError as error:
         fail(f"the key to attest with: {error}")
 

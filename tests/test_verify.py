@@ -526,13 +526,15 @@ echo "probe ended"
             shutil.copytree(self.attestations, directories[-1])
             if change:
                 change(directories[-1])
-        results = verify_all([((release, *self.checking(directory, "--require", "1")), {})
+        # The other attestation holds: one short of two.
+        results = verify_all([((release, *self.checking(directory, "--require", "2")), {})
                               for (_, release, _, _), directory in zip(cases, directories)])
         for (fault, _, _, said), result in zip(cases, results):
             with self.subTest(fault):
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn(said, result.stdout)
-                self.assertRegex(result.stderr, rf"\nverify: attestations that do not hold: [^\n]*\b{name}\b")
+                self.assertRegex(result.stderr, rf"\nverify: [01] attestations? [^\n]* of the 2 required; not counted: "
+                                                rf"[^\n]*\b{name}: ")
 
     def test_two_attestations_by_one_key_count_once(self):
         directory = os.path.join(self.top, "twice")
@@ -546,7 +548,7 @@ echo "probe ended"
         self.assertEqual((result.returncode, result.stdout.splitlines()),
                          (1, [f"a.SHA256SUMS: attested by the key {fingerprint}",
                               f"b.SHA256SUMS: by the key {fingerprint}, as a.SHA256SUMS: counted once"]))
-        self.assertIn("verify: 1 attestations by distinct keys", result.stderr)
+        self.assertIn("verify: 1 attestation by a key of", result.stderr)
 
     def test_an_attestation_by_a_key_that_the_keyring_does_not_hold_is_not_counted(self):
         keyring = harness.public_keyring(os.path.join(self.top, "other.gpg"), OTHER_KEY)
