@@ -45,6 +45,7 @@ from records import ATTESTATION_SUFFIX, SIGNATURE_SUFFIX, ChecksumsError, fail, 
 FINGERPRINT = re.compile(r"[0-9A-F]{40}|[0-9A-F]{64}")
 KEY_ID = re.compile(r"[0-9A-F]{8}|[0-9A-F]{16}")
 WHOLE_FINGERPRINT = "give the key's whole fingerprint, 40 hex digits, as gpg --fingerprint shows it"
+UNKNOWN_KEY = "by a key that the keyring does not hold"
 # The class of a signature that revokes a primary key, and a subkey.
 KEY_REVOCATION, SUBKEY_REVOCATION = "20", "28"
 
@@ -89,7 +90,7 @@ class Keys:
                      if before[0] == "pub" and fields[0] == "fpr"]
         if not primaries:
             said = [line for line in shown.stderr.splitlines() if line.strip()]
-            fail(f"{what} {path} holds no OpenPGP key that gpg can read"
+            fail(f"{what} holds no OpenPGP key that gpg can read"
                  f"{': ' + said[-1].removeprefix('gpg: ') if said else ''}")
         subprocess.run([*self.gpg, "--import", path], capture_output=True, check=False)
         self.primary, self.revoked = {}, {}
@@ -189,7 +190,7 @@ def standing(signature, keys, allow_expired):
     if signature.verdict == "EXPSIG":
         return f"the signature by the key {key} expired on {when(signature.expired)}"
     if signature.verdict == "NO_PUBKEY":
-        return "by a key that the keyring does not hold"
+        return UNKNOWN_KEY
     return "bad signature"
 
 
@@ -213,10 +214,11 @@ def check_signatures(release, package, names, pinned, maker_keyring, allow_expir
         fail(f"{make.CHECKSUMS} names no {repository_release}, which the signatures sign")
     with tempfile.TemporaryDirectory() as work:
         keys = Keys(work)
-        shipped = keys.read(os.path.join(release, signed["keyring"]), f"{signed['keyring']}, the keyring of the release,")
-        held = keys.read(maker_keyring, "--maker-keyring") if maker_keyring else shipped
+        shipped = os.path.join(release, signed["keyring"])
+        shipped = keys.read(shipped, f"{shipped}, the keyring that came with the release,")
+        held = keys.read(maker_keyring, f"--maker-keyring {maker_keyring}") if maker_keyring else shipped
         for path in revocations:
-            keys.read(path, "--keyring")
+            keys.read(path, f"--keyring {path}")
         pinned = {keys.primary_of(fingerprint) for fingerprint in pinned}
         keyring = keys.keyring(held, "maker.gpg")
         checks = ((signed["checksums_signature"], make.CHECKSUMS), (signed["release_signature"], repository_release),
@@ -257,8 +259,10 @@ def check_signatures(release, package, names, pinned, maker_keyring, allow_expir
     if bad:
         fail(f"bad signatures: {', '.join(bad)}")
     if uncounted:
-        others = {reason for reason in reasons if "which --key does not name" not in reason}
-        if pinned and not counted and not others:
+        # Good signatures, all by keys that --key does not name.
+        standing_reasons = {reason for reason in reasons if "which --key does not name" not in reason
+                            and reason != UNKNOWN_KEY}
+        if pinned and not counted and not standing_reasons:
             fail(f"signed with the key {', '.join(sorted(signers))}, not with {', '.join(sorted(pinned))}, "
                  f"the key{'s' if len(pinned) > 1 else ''} that --key names")
         fail(f"no signature that counts in {', '.join(uncounted)}: "
@@ -309,9 +313,9 @@ def check_attestations(directory, keyring_file, required, shipped, release_signe
     counted, refused = {}, []
     with tempfile.TemporaryDirectory() as work:
         keys = Keys(work)
-        held = keys.read(keyring_file, "--keyring")
+        held = keys.read(keyring_file, f"--keyring {keyring_file}")
         for path in revocations:
-            keys.read(path, "the maker's keyring")
+            keys.read(path, f"the maker's keyring {path}")
         keyring = keys.keyring(held, "rebuilders.gpg")
         for name in attestations:
             why, fingerprint = attestation_standing(directory, name, names, work, keys, keyring, shipped,

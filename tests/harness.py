@@ -389,17 +389,35 @@ def gpg_home():
             subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
 
 
-def make_key(path, name, passphrase=""):
+def make_key(path, name, passphrase="", made_at=None, expires="never"):
     """A throw-away Ed25519 secret key, with the passphrase or none, in a
-    file."""
+    file, made now or at the time made_at (seconds since the epoch), to
+    expire as gpg takes it; its revocation certificate, which gpg makes
+    with it, in revocation(path), ready to import."""
     with gpg_home() as gpg:
         unlock = ["--pinentry-mode", "loopback", "--passphrase", passphrase]
-        subprocess.run([*gpg, *unlock, "--quick-gen-key", f"{name} <tests@example.org>", "ed25519", "sign", "never"],
-                       check=True, capture_output=True)
+        at = ["--faked-system-time", f"{made_at}!"] if made_at else []
+        subprocess.run([*gpg, *unlock, *at, "--quick-gen-key", f"{name} <tests@example.org>", "ed25519", "sign",
+                        expires], check=True, capture_output=True)
         key = subprocess.run([*gpg, *unlock, "--armor", "--export-secret-keys"], check=True,
                              capture_output=True).stdout
+        listing = subprocess.run([*gpg, "--with-colons", "--list-keys"], capture_output=True, text=True,
+                                 check=True).stdout
+        fingerprint = next(line.split(":")[9] for line in listing.splitlines() if line.startswith("fpr:"))
+        home = gpg[gpg.index("--homedir") + 1]
+        with open(os.path.join(home, "openpgp-revocs.d", f"{fingerprint}.rev"), encoding="utf-8") as f:
+            # gpg puts a colon before its armor, so that it is not imported
+            # by chance.
+            certificate = f.read().replace(":-----BEGIN", "-----BEGIN")
     with open(path, "wb") as f:
         f.write(key)
+    with open(revocation(path), "w", encoding="utf-8") as f:
+        f.write(certificate)
+
+
+def revocation(key_file):
+    """The key's revocation certificate, as make_key keeps it."""
+    return f"{key_file}.rev"
 
 
 def public_keyring(path, *key_files):
