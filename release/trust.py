@@ -180,8 +180,10 @@ def standing(signature, keys, allow_expired):
     if signature.verdict == "REVKEYSIG":
         return f"the key {key} {keys.revoked_on(signature.key, signature.primary)}"
     if signature.verdict == "EXPKEYSIG":
-        expired = when(signature.expired) if signature.expired else "an unknown date"
-        if signature.expired and int(signature.made) < int(signature.expired):
+        if not signature.expired:
+            return f"the key {key} has expired"
+        expired = when(signature.expired)
+        if int(signature.made) < int(signature.expired):
             if allow_expired:
                 return None
             return (f"the key {key} expired on {expired} (the signature was made before then, on "

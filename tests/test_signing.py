@@ -12,7 +12,12 @@ script/sign, script/package and script/verify --attest alike; a key with
 a passphrase signs with the passphrase from a file, or from the terminal,
 where gpg asks once (script/package asks before it builds); the terminal
 closed at that prompt leaves neither the keyring, nor its agent, nor the
-prompt. (apt itself, in the guests, checks the repository.)"""
+prompt. A release signed with two keys holds a signature by each in each
+file and both public keys; sqv and this host's apt (Debian 12's) take it
+with either key alone, and apt refuses it with another; a copy of the
+release's directory, alone, is signed, and a directory that is no release
+refused in one line. (apt itself, in the guests, checks and installs from
+the repository.)"""
 
 import concurrent.futures
 import fcntl

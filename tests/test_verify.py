@@ -18,9 +18,23 @@ release; and an attesting verify ended by a signal leaves nothing.
 Rebuilders attest: two rebuilds that reproduce the later release, by two
 keys (one with a passphrase, from a file), write their attestations, and
 rebuilds that do not, none; a check without building finds two by
-distinct keys and not three; and fails for an attestation of a changed
-file, of another release, with a bad or no signature; one key's two count
-once, and one by a key that the keyring does not hold, not at all.
+distinct keys and not three; an attestation of a changed file, of another
+release, with a bad or no signature is named and not counted, one short
+of two; one key's two count once, and one by a key that the keyring does
+not hold, not at all.
+
+Which signatures count, building nothing, with keys made and thrown away:
+a revoked maker's key (its revocation in the release's keyring, or in the
+user's alone) and a key that had expired when it signed are refused where
+sqv refuses them; an expired key's older signature is taken with
+--allow-expired alone; a revoked or expired rebuilder's key is not
+counted; a release signed by the maker's old and new keys passes with
+either pinned, or the new alone in --maker-keyring; a junk or unreadable
+attestation beside N good ones passes --require N, named, and the maker's
+own is not counted; a tree of attestations by version and rebuilder is
+read; --key takes 0x, spaces, tabs, either case and a signing subkey's
+fingerprint, and refuses a key id in one line; and a keyring that cannot
+be read is named in one line.
 
 On script/package's release, it also reproduces the very release that
 ships."""
