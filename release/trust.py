@@ -127,11 +127,12 @@ class Keys:
         return path
 
     def revoked_on(self, key, primary):
-        """Since when the signing key, or its primary key, is revoked."""
-        for fingerprint, whose in ((key, "its signing subkey"), (primary, "")):
-            if fingerprint in self.revoked:
-                return f"{f'{whose} {key} ' if whose and key != primary else ''}was revoked on " \
-                       f"{when(self.revoked[fingerprint])}"
+        """Since when the signing key, or its primary key, is revoked, as
+        words after the primary key's fingerprint."""
+        if primary in self.revoked:
+            return f"was revoked on {when(self.revoked[primary])}"
+        if key in self.revoked:
+            return f"(its signing subkey {key}) was revoked on {when(self.revoked[key])}"
         return "was revoked"
 
 
