@@ -16,7 +16,9 @@ prompt. A release signed with two keys holds a signature by each in each
 file and both public keys; sqv and this host's apt (Debian 12's) take it
 with either key alone, and apt refuses it with another; a copy of the
 release's directory, alone, is signed, and a directory that is no release
-refused in one line. (apt itself, in the guests, checks and installs from
+refused in one line; of several keys each is checked, a public key alone
+among them or one key twice refused, and with a passphrase file beside
+them each signs. (apt itself, in the guests, checks and installs from
 the repository.)"""
 
 import concurrent.futures
@@ -494,6 +496,34 @@ class KeyCheckedBeforeAnyBuildTest(unittest.TestCase):
             with self.subTest(fault):
                 self.assert_refused_at_once(result, message)
         self.assertEqual(files_under(release), RELEASE_FILES)
+
+    def test_sign_checks_each_of_several_keys_and_signs_with_each(self):
+        public = harness.public_keyring(os.path.join(self.top, "public.gpg"), SIGNING_KEY)
+        keys = sorted(harness.key_fingerprint(key) for key in (SIGNING_KEY, PASSPHRASE_KEY))
+        cases = [
+            ("a key, and one with a passphrase from a file", [SIGNING_KEY, "--signing-key", PASSPHRASE_KEY,
+                                                              "--passphrase-file", PASSPHRASE_FILE], None),
+            ("a key, and a public key alone", [SIGNING_KEY, "--signing-key", public],
+             f"{public} holds a public key alone, which cannot sign"),
+            ("one key twice", [SIGNING_KEY, "--signing-key", SIGNING_KEY],
+             f"{SIGNING_KEY} holds the key {harness.key_fingerprint(SIGNING_KEY)} again"),
+        ]
+        releases = [release_copy(os.path.join(self.top, str(number))) for number in range(len(cases))]
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            results = list(pool.map(lambda case, release: sign(release, *case[1]), cases, releases))
+        for (what, _, message), release, result in zip(cases, releases, results):
+            with self.subTest(what):
+                if message:
+                    self.assert_refused_at_once(result, message)
+                    self.assertEqual(files_under(release), RELEASE_FILES)
+                    continue
+                self.assertEqual((result.returncode, result.stdout.split()), (0, sorted(SIGNED_FILES.values())),
+                                 result.stderr)
+                status = subprocess.run(["gpgv", "--status-fd", "1", "--keyring",
+                                         os.path.join(release, SIGNED_FILES["keyring"]),
+                                         os.path.join(release, "SHA256SUMS.asc"), os.path.join(release, "SHA256SUMS")],
+                                        capture_output=True, text=True, check=False).stdout
+                self.assertEqual(sorted(re.findall(r"^\[GNUPG:\] VALIDSIG (\S+) ", status, re.M)), keys, status)
 
     def test_package_refuses_them_before_it_builds(self):
         ids = subprocess.run([harness.IN_DEBIAN, "--check-ids"], capture_output=True, text=True, check=False)
