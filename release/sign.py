@@ -1,27 +1,29 @@
 """Signs a release that was made, and tested, unsigned, with its maker's
-OpenPGP key: a step after the reproducible build, which adds files and
+OpenPGP key, or keys (a maker who moves to a new key signs with the old
+and the new for a while): a step after the reproducible build, which adds files and
 changes none, so that the others are the same with or without a key. It
 adds the repository's Release clearsigned and signed apart (apt reads
-either), SHA256SUMS signed apart, and the public key, for apt's
-Signed-By, gpgv and sqv: the files that release.json, beside the
-release's directory, names as signed. Every signature is made with
-SHA-512.
+either), SHA256SUMS signed apart, and the public keys, for apt's
+Signed-By, gpgv and sqv; each signed file holds a signature by each key.
+What it needs to know of the release comes from the release's own files
+(its SHA256SUMS, its .buildinfo), so that a copy of its directory is
+signed anywhere, alone. Every signature is made with SHA-512.
 
 The key is checked, and unlocked, before anything is built or signed
 (script/package checks it before its build, script/verify before its
-rebuild): the file must hold one secret key, each of whose keys that may
+rebuild): each file must hold one secret key, each of whose keys that may
 sign is one that Debian 13's apt takes (RSA of 2048 bits or more, EdDSA,
 ECDSA), and a trial signature must succeed. A key with a passphrase is
-unlocked with the passphrase in a file (gpg's loopback), or else by gpg's
-own prompt on the terminal, once; with neither, it is refused at once.
-The secret key is read into a keyring of gpg's in a new directory, whose
+unlocked with the passphrase in a file (gpg's loopback; one file serves
+every key), or else by gpg's own prompt on the terminal, once a key; with
+neither, it is refused at once. The secret keys are read into a keyring of gpg's in a new directory, whose
 agent keeps the passphrase for as long as the build takes, and which is
 removed after signing; nothing of it but the public key is written
 anywhere else.
 
-Usage: sign.py check KEY_FILE [PASSPHRASE_FILE]
-         prints the directory of the new keyring, and the key's
-         fingerprint on standard error
+Usage: sign.py check KEY_FILE... [--passphrase-file FILE]
+         prints the directory of the new keyring, and the keys'
+         fingerprints on standard error
        sign.py sign KEYRING RELEASE_DIR [PASSPHRASE_FILE]
          prints the names of the files it adds, one a line, and removes
          the keyring
@@ -31,7 +33,6 @@ Usage: sign.py check KEY_FILE [PASSPHRASE_FILE]
 
 import contextlib
 import glob
-import json
 import os
 import re
 import shutil
@@ -39,6 +40,9 @@ import signal
 import subprocess
 import sys
 import tempfile
+
+import make
+import records
 
 # gpg's numbers of the public-key algorithms that may sign a release.
 RSA, EDDSA, ECDSA = "1", "22", "19"
@@ -80,26 +84,34 @@ class Keyring:
     def listing(self):
         return self.run("--with-colons", "--list-secret-keys").stdout.decode().splitlines()
 
-    def fingerprint(self):
-        fingerprints = [line.split(":")[9] for line in self.listing() if line.startswith("fpr:")]
+    def fingerprints(self):
+        """The secret primary keys' fingerprints, each on the line after
+        its key's."""
+        listing = [line.split(":") for line in self.listing()]
+        fingerprints = [fields[9] for before, fields in zip(listing, listing[1:])
+                        if before[0] == "sec" and fields[0] == "fpr"]
         if not fingerprints:
             raise SigningError(f"no signing key in {self.home}: sign.py check makes that keyring")
-        return fingerprints[0]
+        return fingerprints
+
+    def fingerprint(self):
+        return self.fingerprints()[0]
 
     def user_id(self):
         return next((line.split(":")[9] for line in self.listing() if line.startswith("uid:")), "")
 
     def sign(self, data, output, *how):
-        """Signs the file data into output, as how says (--clearsign, or
-        --armor --detach-sign), with SHA-512."""
-        result = self.run("--local-user", self.fingerprint(), "--digest-algo", "SHA512", "--yes", *how,
+        """Signs the file data into output with each key, as how says
+        (--clearsign, or --armor --detach-sign), with SHA-512."""
+        users = [option for fingerprint in self.fingerprints() for option in ("--local-user", fingerprint)]
+        result = self.run(*users, "--digest-algo", "SHA512", "--yes", *how,
                           "--output", output, data, unlock=self.unlock)
         if result.returncode != 0:
             raise SigningError(f"signing {os.path.basename(data)} failed: {gpg_failure(result)}")
 
     def export(self, output):
-        """The public key alone, as apt's Signed-By and gpgv take it."""
-        result = self.run("--export", "--export-options", "export-minimal", self.fingerprint())
+        """The public keys alone, as apt's Signed-By and gpgv take them."""
+        result = self.run("--export", "--export-options", "export-minimal", *self.fingerprints())
         with open(output, "wb") as f:
             f.write(result.stdout)
 
@@ -157,8 +169,8 @@ def check_signing_keys(listing):
                                "refuses: make an Ed25519 one (CONTRIBUTING.md says how)")
 
 
-def prepare(key_file, passphrase_file=None):
-    """A new keyring with the key of the file, checked and unlocked."""
+def prepare(key_files, passphrase_file=None):
+    """A new keyring with the key of each file, checked and unlocked."""
     if passphrase_file and not os.path.isfile(passphrase_file):
         raise SigningError(f"cannot read the passphrase file {passphrase_file}")
     home = tempfile.mkdtemp(prefix="helloworld-signing.")
@@ -166,10 +178,11 @@ def prepare(key_file, passphrase_file=None):
     try:
         with open(os.path.join(home, "gpg-agent.conf"), "w", encoding="utf-8") as f:
             f.write(f"default-cache-ttl {CACHE_SECONDS}\nmax-cache-ttl {CACHE_SECONDS}\n")
-        try:
-            check_key(keyring, key_file)
-        except SigningError as error:
-            raise SigningError(f"{key_file} {error}") from None
+        for key_file in key_files:
+            try:
+                check_key(keyring, key_file)
+            except SigningError as error:
+                raise SigningError(f"{key_file} {error}") from None
         return keyring
     except BaseException:
         keyring.discard()
@@ -179,16 +192,18 @@ def prepare(key_file, passphrase_file=None):
 def check_key(keyring, key_file):
     if os.path.getsize(key_file) == 0:
         raise SigningError("is empty: give a file of one OpenPGP secret key (gpg --export-secret-keys --armor)")
-    keyring.run("--import", key_file)
-    listing = keyring.listing()
-    if not any(line.startswith("sec:") for line in listing):
-        public = keyring.run("--with-colons", "--list-keys").stdout.decode()
-        if re.search(r"^pub:", public, re.M):
+    shown = keyring.run("--with-colons", "--show-keys", key_file).stdout.decode().splitlines()
+    if not any(line.startswith("sec:") for line in shown):
+        if any(line.startswith("pub:") for line in shown):
             raise SigningError("holds a public key alone, which cannot sign: give the secret key "
                                "(gpg --export-secret-keys --armor)")
         raise SigningError("is not an OpenPGP key: give a file of one secret key (gpg --export-secret-keys --armor)")
-    check_signing_keys(listing)
-    fingerprint = keyring.fingerprint()
+    check_signing_keys(shown)
+    fingerprint = next(fields[9] for before, fields in zip(shown, (line.split(":") for line in shown[1:]))
+                       if before.startswith("sec:") and fields[0] == "fpr")
+    if fingerprint in keyring.run("--with-colons", "--list-secret-keys").stdout.decode():
+        raise SigningError(f"holds the key {fingerprint} again")
+    keyring.run("--import", key_file)
     # A trial signature, which needs the key unlocked; without a passphrase
     # file, first one that may not ask for one, to tell whether it needs one.
     trial = os.path.join(keyring.home, "trial")
@@ -207,19 +222,32 @@ def check_key(keyring, key_file):
         raise SigningError(f"holds the key {fingerprint}, which cannot sign here: {gpg_failure(result)}")
 
 
+def signed_files(release_dir):
+    """The files that signing adds to the release, by role, as its own
+    files name them: its .buildinfo names the package."""
+    try:
+        names = [name for name, _ in records.read_checksums(os.path.join(release_dir, make.CHECKSUMS))]
+    except (OSError, records.ChecksumsError) as error:
+        raise SigningError(f"{release_dir} holds no {make.CHECKSUMS} that names a release's files: {error}") from None
+    buildinfo = [name for name in names if name.endswith(make.BUILDINFO_SUFFIX)]
+    if len(buildinfo) != 1 or make.repository_release() not in names:
+        raise SigningError(f"the {make.CHECKSUMS} of {release_dir} names no one *{make.BUILDINFO_SUFFIX} and "
+                           f"{make.repository_release()}: give the directory of a release that script/package made")
+    return make.signed_files(records.read_buildinfo(os.path.join(release_dir, buildinfo[0])).get("Source", ""))
+
+
 def sign(keyring, release_dir):
     """Signs the release; returns the names of the files it added."""
-    with open(os.path.join(os.path.dirname(os.path.abspath(release_dir)), "release.json"), encoding="utf-8") as f:
-        files = json.load(f)["files"]
-    checksums = os.path.join(release_dir, files["checksums"])
+    files = signed_files(release_dir)
+    checksums = os.path.join(release_dir, make.CHECKSUMS)
     # A signature says that these are the files: they must be.
-    check = subprocess.run(["sha256sum", "--strict", "--quiet", "-c", files["checksums"]], cwd=release_dir,
+    check = subprocess.run(["sha256sum", "--strict", "--quiet", "-c", make.CHECKSUMS], cwd=release_dir,
                            capture_output=True, text=True, check=False)
     if check.returncode != 0:
-        raise SigningError(f"the files of {release_dir} do not match its {files['checksums']}, which would be "
+        raise SigningError(f"the files of {release_dir} do not match its {make.CHECKSUMS}, which would be "
                            f"signed: {check.stdout.strip().splitlines()[0] if check.stdout.strip() else check.stderr.strip()}")
-    signed = {role: os.path.join(release_dir, name) for role, name in files["signed"].items()}
-    release = os.path.join(release_dir, files["repository_release"])
+    signed = {role: os.path.join(release_dir, name) for role, name in files.items()}
+    release = os.path.join(release_dir, make.repository_release())
     try:
         keyring.sign(release, signed["inrelease"], "--clearsign")
         keyring.sign(release, signed["release_signature"], "--armor", "--detach-sign")
@@ -231,7 +259,7 @@ def sign(keyring, release_dir):
             with contextlib.suppress(FileNotFoundError):
                 os.remove(path)
         raise
-    return sorted(files["signed"].values())
+    return sorted(files.values())
 
 
 def end_through_cleanups_on_signals():
@@ -252,16 +280,22 @@ def end_through_cleanups_on_signals():
 
 def main(arguments):
     command, operands = (arguments[0], arguments[1:]) if arguments else ("", [])
-    if command == "check" and len(operands) in (1, 2):
-        keyring = prepare(*operands)
+    passphrase = None
+    if command == "check" and operands[-2:-1] == ["--passphrase-file"]:
+        operands, passphrase = operands[:-2], operands[-1]
+    if command == "check" and operands:
+        keyring = prepare(operands, passphrase)
         print(keyring.home)
-        print(f"sign: the key {keyring.fingerprint()} is ready to sign", file=sys.stderr)
+        fingerprints = keyring.fingerprints()
+        print(f"sign: the key{'s' if len(fingerprints) > 1 else ''} {', '.join(fingerprints)} "
+              f"{'are' if len(fingerprints) > 1 else 'is'} ready to sign", file=sys.stderr)
     elif command == "sign" and len(operands) in (2, 3):
         keyring = Keyring(operands[0], *operands[2:])
         try:
-            fingerprint = keyring.fingerprint()
+            fingerprints = keyring.fingerprints()
             print("\n".join(sign(keyring, operands[1])))
-            print(f"sign: signed with the key {fingerprint}", file=sys.stderr)
+            print(f"sign: signed with the key{'s' if len(fingerprints) > 1 else ''} {', '.join(fingerprints)}",
+                  file=sys.stderr)
         finally:
             keyring.discard()
     elif command == "discard" and len(operands) == 1:

@@ -6,7 +6,9 @@
 # it with apt, unpacks the tarball; installs it from the release's apt
 # repository, upgrades it to the later release's (/later) and removes it,
 # and has apt refuse a changed repository and one signed with another key
-# (/other-key); runs the container image's bundle for this platform
+# (/other-key); installs it from the repository of the release signed with
+# the maker's old and new keys (/two-keys), with either key alone in
+# Signed-By (/two-keys/old, /two-keys/new); runs the container image's bundle for this platform
 # (/bundle) with crun, and the image with podman. Each step is reported on
 # the console for the host to check.
 #
@@ -191,6 +193,16 @@ if [ -f /readme/repo-add.sh ]; then
     ln -sfn /other-key/apt /repo
     rm -f /var/lib/apt/lists/*Release /var/lib/apt/lists/*Packages*
     step repo-other-key sh -e /readme/repo-add.sh
+    # Taken, with either of the two keys that signed it alone in Signed-By,
+    # as while a maker moves to a new key.
+    ln -sfn /two-keys/apt /repo
+    for key in old new; do
+        rm -f /var/lib/apt/lists/*Release /var/lib/apt/lists/*Packages*
+        (cd "/two-keys/$key" && step "repo-$key-key-add" sh -e /readme/repo-add.sh)
+        step "repo-$key-key-install" sh -e /readme/repo-install.sh
+        step "repo-$key-key-installed" sh -c 'dpkg-query -W -f="\${Version}\n" helloworld && helloworld'
+        step "repo-$key-key-remove" sh -e /readme/repo-remove.sh
+    done
 fi
 
 # The image in a container, its standard output crun's: a file, then the

@@ -11,10 +11,12 @@ with a newer changelog entry, made in the release system as script/package
 makes a release, into LATER_DIR; skipped (77) where the release system
 cannot be made.
 
-`harness.py --signed-releases` is the last: three throw-away Ed25519 keys
-made with gpg, the third with a passphrase (in a file beside it), and
-copies of the release and of the later one signed with the first by
-script/sign, and of the release with the second, into SIGNED_DIR."""
+`harness.py --signed-releases` is the last: four throw-away Ed25519 keys
+made with gpg, the third with a passphrase (in a file beside it), the
+fourth the maker's next key, and copies of the release and of the later
+one signed with the first by script/sign, of the release with the second,
+and of the release with the first and the fourth, into SIGNED_DIR: each a
+copy of the release's directory alone, as a maker signs it elsewhere."""
 
 import concurrent.futures
 import contextlib
@@ -359,6 +361,10 @@ PASSPHRASE_FILE = os.path.join(SIGNED_DIR, "passphrase")
 SIGNED_RELEASE_DIR = os.path.join(SIGNED_DIR, "release", "release")
 SIGNED_LATER_DIR = os.path.join(SIGNED_DIR, "later", "release")
 OTHER_KEY_RELEASE_DIR = os.path.join(SIGNED_DIR, "other-key", "release")
+# The maker's next key, and the release signed with both, as while a maker
+# moves to a new key.
+NEW_KEY = os.path.join(SIGNED_DIR, "new-key.asc")
+TWO_KEYS_RELEASE_DIR = os.path.join(SIGNED_DIR, "two-keys", "release")
 SIGN = os.path.join(SOURCE_DIR, "script", "sign")
 
 
@@ -385,17 +391,35 @@ def gpg_home():
             subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
 
 
-def make_key(path, name, passphrase=""):
+def make_key(path, name, passphrase="", made_at=None, expires="never"):
     """A throw-away Ed25519 secret key, with the passphrase or none, in a
-    file."""
+    file, made now or at the time made_at (seconds since the epoch), to
+    expire as gpg takes it; its revocation certificate, which gpg makes
+    with it, in revocation(path), ready to import."""
     with gpg_home() as gpg:
         unlock = ["--pinentry-mode", "loopback", "--passphrase", passphrase]
-        subprocess.run([*gpg, *unlock, "--quick-gen-key", f"{name} <tests@example.org>", "ed25519", "sign", "never"],
-                       check=True, capture_output=True)
+        at = ["--faked-system-time", f"{made_at}!"] if made_at else []
+        subprocess.run([*gpg, *unlock, *at, "--quick-gen-key", f"{name} <tests@example.org>", "ed25519", "sign",
+                        expires], check=True, capture_output=True)
         key = subprocess.run([*gpg, *unlock, "--armor", "--export-secret-keys"], check=True,
                              capture_output=True).stdout
+        listing = subprocess.run([*gpg, "--with-colons", "--list-keys"], capture_output=True, text=True,
+                                 check=True).stdout
+        fingerprint = next(line.split(":")[9] for line in listing.splitlines() if line.startswith("fpr:"))
+        home = gpg[gpg.index("--homedir") + 1]
+        with open(os.path.join(home, "openpgp-revocs.d", f"{fingerprint}.rev"), encoding="utf-8") as f:
+            # gpg puts a colon before its armor, so that it is not imported
+            # by chance.
+            certificate = f.read().replace(":-----BEGIN", "-----BEGIN")
     with open(path, "wb") as f:
         f.write(key)
+    with open(revocation(path), "w", encoding="utf-8") as f:
+        f.write(certificate)
+
+
+def revocation(key_file):
+    """The key's revocation certificate, as make_key keeps it."""
+    return f"{key_file}.rev"
 
 
 def public_keyring(path, *key_files):
@@ -410,14 +434,12 @@ def public_keyring(path, *key_files):
     return path
 
 
-def sign_copy(release, json_path, destination, key):
-    """A copy of the release and its release.json, signed with the key by
-    script/sign."""
+def sign_copy(release, destination, *keys):
+    """A copy of the release, alone, signed with the keys by script/sign."""
     os.makedirs(destination)
     shutil.copytree(release, os.path.join(destination, "release"))
-    shutil.copy(json_path, os.path.join(destination, "release.json"))
-    subprocess.run([SIGN, "--signing-key", key, os.path.join(destination, "release")], check=True,
-                   capture_output=True)
+    subprocess.run([SIGN, *(option for key in keys for option in ("--signing-key", key)),
+                    os.path.join(destination, "release")], check=True, capture_output=True)
 
 
 def make_signed_releases():
@@ -426,15 +448,16 @@ def make_signed_releases():
     passphrase = "the tests' own passphrase"
     with open(PASSPHRASE_FILE, "w", encoding="utf-8") as f:
         f.write(f"{passphrase}\n")
-    copies = [(RELEASE_DIR, os.environ["RELEASE_JSON"], os.path.dirname(SIGNED_RELEASE_DIR), SIGNING_KEY),
-              (RELEASE_DIR, os.environ["RELEASE_JSON"], os.path.dirname(OTHER_KEY_RELEASE_DIR), OTHER_KEY)]
+    copies = [(RELEASE_DIR, os.path.dirname(SIGNED_RELEASE_DIR), SIGNING_KEY),
+              (RELEASE_DIR, os.path.dirname(OTHER_KEY_RELEASE_DIR), OTHER_KEY),
+              (RELEASE_DIR, os.path.dirname(TWO_KEYS_RELEASE_DIR), SIGNING_KEY, NEW_KEY)]
     if os.path.isdir(LATER_RELEASE_DIR):
-        copies.append((LATER_RELEASE_DIR, os.path.join(LATER_DIR, "release.json"), os.path.dirname(SIGNED_LATER_DIR),
-                       SIGNING_KEY))
+        copies.append((LATER_RELEASE_DIR, os.path.dirname(SIGNED_LATER_DIR), SIGNING_KEY))
     # At once: the suites that boot the guests wait for this.
     with concurrent.futures.ThreadPoolExecutor(len(copies)) as pool:
         list(pool.map(lambda key: make_key(*key), [(SIGNING_KEY, "helloworld tests"), (OTHER_KEY, "someone else"),
-                                                    (PASSPHRASE_KEY, "a rebuilder", passphrase)]))
+                                                    (PASSPHRASE_KEY, "a rebuilder", passphrase),
+                                                    (NEW_KEY, "helloworld tests, the next key")]))
         list(pool.map(lambda copy: sign_copy(*copy), copies))
 
 

@@ -25,10 +25,11 @@ SCRIPT_DIR = os.path.join(os.environ["SOURCE_DIR"], "script")
 # Command and arguments it does not take.
 REFUSED = {
     "package": [["--help"], ["now"], ["--signing-key"], ["--key", "file"], ["--signing-key", "a", "b"],
-                ["--signing-key", ""], ["--passphrase-file", "p"], ["--signing-key", "a", "--signing-key", "b"],
+                ["--signing-key", ""], ["--passphrase-file", "p"], ["--signing-key", "a", "--signing-key", ""],
                 ["--signing-key", "a", "--passphrase-file", ""]],
     "sign": [[], ["--help"], ["directory"], ["--signing-key", "key"], ["--signing-key", "", "directory"],
              ["--signing-key", "key", "one", "two"], ["--passphrase-file", "p", "directory"],
+             ["--signing-key", "key", "--signing-key", "", "directory"],
              ["--signing-key", "key", "--passphrase-file", "", "directory"]],
     "bench": [["--help"], ["run"]],
     "bootstrap": [["--help"], ["--list", "more"]],

@@ -166,6 +166,12 @@ def initramfs(guest, work_dir):
         if os.path.isdir(harness.SIGNED_LATER_DIR):
             shutil.copytree(harness.SIGNED_LATER_DIR, os.path.join(tree, "later"))
         shutil.copytree(harness.OTHER_KEY_RELEASE_DIR, os.path.join(tree, "other-key"))
+        # The release signed with the maker's old and new keys, and a
+        # keyring of each key alone, for Signed-By.
+        shutil.copytree(harness.TWO_KEYS_RELEASE_DIR, os.path.join(tree, "two-keys"))
+        for name, key in (("old", harness.SIGNING_KEY), ("new", harness.NEW_KEY)):
+            os.makedirs(os.path.join(tree, "two-keys", name))
+            harness.public_keyring(os.path.join(tree, "two-keys", name, harness.SIGNED_FILES["keyring"]), key)
         sources = [guests.fetch_userland(guest.suite, guest.debian_architecture), tree]
     output = os.path.join(work_dir, "initramfs.cpio")
     guests.make_initramfs(output, *sources)
@@ -351,6 +357,15 @@ class AptRepositoryChecks:
         other_key = harness.key_fingerprint(os.path.join(harness.OTHER_KEY_RELEASE_DIR,
                                                          harness.SIGNED_FILES["keyring"]))
         self.assertIn(other_key[-16:], self.steps["repo-other-key"][1])
+
+    def test_apt_installs_a_release_signed_by_two_keys_with_either_key_alone_in_signed_by(self):
+        for key in ("old", "new"):
+            with self.subTest(key):
+                self.assert_step(f"repo-{key}-key-add")
+                self.assertNotRegex(self.steps[f"repo-{key}-key-add"][1], r"(?m)^(W|E|Warning|Error): ")
+                self.assert_step(f"repo-{key}-key-install")
+                self.assert_step(f"repo-{key}-key-installed", output=f"{VERSION}\n{BANNER.decode()}")
+                self.assert_step(f"repo-{key}-key-remove")
 
 
 class Arm64InstallTest(Arm64Checks, DebianInstallTest):

@@ -12,7 +12,14 @@ script/sign, script/package and script/verify --attest alike; a key with
 a passphrase signs with the passphrase from a file, or from the terminal,
 where gpg asks once (script/package asks before it builds); the terminal
 closed at that prompt leaves neither the keyring, nor its agent, nor the
-prompt. (apt itself, in the guests, checks the repository.)"""
+prompt. A release signed with two keys holds a signature by each in each
+file and both public keys; sqv and this host's apt (Debian 12's) take it
+with either key alone, and apt refuses it with another; a copy of the
+release's directory, alone, is signed, and a directory that is no release
+refused in one line; of several keys each is checked, a public key alone
+among them or one key twice refused, and with a passphrase file beside
+them each signs. (apt itself, in the guests, checks and installs from
+the repository.)"""
 
 import concurrent.futures
 import fcntl
@@ -30,7 +37,7 @@ import time
 import unittest
 
 import harness
-from harness import (OTHER_KEY, PASSPHRASE_FILE, PASSPHRASE_KEY, RELEASE_DIR, RELEASE_FILES, SIGN, SIGNED_FILES,
+from harness import (NEW_KEY, OTHER_KEY, PASSPHRASE_FILE, PASSPHRASE_KEY, RELEASE_DIR, RELEASE_FILES, SIGN, SIGNED_FILES,
                      SIGNED_RELEASE_DIR, SIGNING_KEY, SOURCE_DIR)
 
 KEYRING = os.path.join(SIGNED_RELEASE_DIR, SIGNED_FILES["keyring"])
@@ -194,6 +201,91 @@ class SignedReleaseTest(unittest.TestCase):
         for (signature, checker), check in checks(release, os.path.join(release, SIGNED_FILES["keyring"])):
             with self.subTest(signature, checker=checker):
                 self.assertEqual(check.returncode, 0, check.stderr)
+
+
+def apt_update(repository, keyring, top):
+    """apt-get update of this host's apt (Debian 12's), in directories of
+    its own under top, from the repository with the keyring alone in
+    Signed-By: it reads InRelease only where a signature by that key
+    counts."""
+    for directory in ("lists/partial", "cache/archives/partial"):
+        os.makedirs(os.path.join(top, directory), exist_ok=True)
+    sources = os.path.join(top, "sources.list")
+    with open(sources, "w", encoding="utf-8") as f:
+        f.write(f"deb [signed-by={keyring}] file://{repository} stable main\n")
+    return subprocess.run(["apt-get", "-o", f"Dir::Etc::SourceList={sources}", "-o", "Dir::Etc::SourceParts=/nonexistent",
+                           "-o", f"Dir::State::Lists={top}/lists", "-o", f"Dir::Cache={top}/cache",
+                           "-o", "APT::Architecture=armel", "-o", "APT::Architectures::=armel",
+                           # The tests' own directories, which apt's own user cannot reach.
+                           "-o", "APT::Sandbox::User=root", "-o", "Debug::NoLocking=1", "update"],
+                          capture_output=True, text=True, check=False, stdin=subprocess.DEVNULL, timeout=120)
+
+
+class TwoKeysTest(unittest.TestCase):
+    """A release that script/sign signed with two keys, as a maker signs
+    while it moves to a new key: each signature file holds a signature by
+    each, the keyring beside them both public keys; the README's checks
+    pass with that keyring, sqv and apt with either key alone, and apt
+    refuses it with another key alone."""
+
+    def setUp(self):
+        self.top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.top)
+        self.keys = [harness.key_fingerprint(key) for key in (SIGNING_KEY, NEW_KEY)]
+
+    def test_each_signature_is_by_each_key_and_the_keyring_holds_both(self):
+        release = harness.TWO_KEYS_RELEASE_DIR
+        keyring = os.path.join(release, SIGNED_FILES["keyring"])
+        self.assertEqual(sorted(line.split(":")[9] for line in gpg_fingerprints(keyring).splitlines()
+                                if line.startswith("fpr:")), sorted(self.keys))
+        for (signature, checker), result in checks(release, keyring):
+            with self.subTest(signature, checker=checker):
+                self.assertEqual(result.returncode, 0, result.stderr)
+        for signature, data, _ in CHECKS:
+            with self.subTest(signature):
+                status = subprocess.run(["gpgv", "--status-fd", "1", "--keyring", keyring,
+                                         os.path.join(release, signature),
+                                         *([os.path.join(release, data)] if data else [])],
+                                        capture_output=True, text=True, check=False).stdout
+                self.assertEqual(sorted(re.findall(r"^\[GNUPG:\] VALIDSIG (\S+) ", status, re.M)),
+                                 sorted(self.keys), status)
+
+    def test_sqv_and_apt_take_it_with_either_key_alone_and_apt_refuses_another(self):
+        release = harness.TWO_KEYS_RELEASE_DIR
+        for key, takes in ((SIGNING_KEY, True), (NEW_KEY, True), (OTHER_KEY, False)):
+            with self.subTest(os.path.basename(key)):
+                top = os.path.join(self.top, os.path.basename(key))
+                keyring = harness.public_keyring(os.path.join(self.top, f"{os.path.basename(key)}.gpg"), key)
+                checked = subprocess.run(["sqv", "--keyring", keyring, os.path.join(release, "SHA256SUMS.asc"),
+                                          os.path.join(release, "SHA256SUMS")], capture_output=True, text=True,
+                                         check=False)
+                self.assertEqual(checked.returncode == 0, takes, checked.stderr)
+                update = apt_update(os.path.join(release, "apt"), keyring, top)
+                said = update.stdout + update.stderr
+                if takes:
+                    self.assertEqual(update.returncode, 0, said)
+                    self.assertNotRegex(said, r"(?m)^(W|E):")
+                    self.assertTrue(any(name.endswith("_InRelease") for name in os.listdir(os.path.join(top, "lists"))),
+                                    said)
+                else:
+                    self.assertIn("is not signed", said)
+                    self.assertFalse(any(name.endswith("_InRelease") for name in
+                                         os.listdir(os.path.join(top, "lists"))), said)
+
+    def test_a_copy_of_the_release_s_directory_alone_is_signed_with_two_keys(self):
+        release = os.path.join(self.top, "elsewhere")
+        shutil.copytree(RELEASE_DIR, release)
+        result = sign(release, SIGNING_KEY, "--signing-key", NEW_KEY)
+        self.assertEqual((result.returncode, result.stdout.split()), (0, sorted(SIGNED_FILES.values())),
+                         result.stderr)
+        self.assertIn(f"signed with the keys {', '.join(self.keys)}", result.stderr)
+        self.assertEqual(files_under(release), sorted([*RELEASE_FILES, *SIGNED_FILES.values()]))
+
+    def test_a_directory_that_is_no_release_is_refused_in_one_line(self):
+        result = sign(self.top, SIGNING_KEY)
+        self.assertEqual((result.returncode, result.stdout), (1, ""))
+        self.assertEqual(result.stderr, f"sign: no SHA256SUMS in {self.top}: give the directory of a release "
+                                        "that script/package made\n")
 
 
 class TerminalPassphraseTest(unittest.TestCase):
@@ -406,6 +498,34 @@ class KeyCheckedBeforeAnyBuildTest(unittest.TestCase):
             with self.subTest(fault):
                 self.assert_refused_at_once(result, message)
         self.assertEqual(files_under(release), RELEASE_FILES)
+
+    def test_sign_checks_each_of_several_keys_and_signs_with_each(self):
+        public = harness.public_keyring(os.path.join(self.top, "public.gpg"), SIGNING_KEY)
+        keys = sorted(harness.key_fingerprint(key) for key in (SIGNING_KEY, PASSPHRASE_KEY))
+        cases = [
+            ("a key, and one with a passphrase from a file", [SIGNING_KEY, "--signing-key", PASSPHRASE_KEY,
+                                                              "--passphrase-file", PASSPHRASE_FILE], None),
+            ("a key, and a public key alone", [SIGNING_KEY, "--signing-key", public],
+             f"{public} holds a public key alone, which cannot sign"),
+            ("one key twice", [SIGNING_KEY, "--signing-key", SIGNING_KEY],
+             f"{SIGNING_KEY} holds the key {harness.key_fingerprint(SIGNING_KEY)} again"),
+        ]
+        releases = [release_copy(os.path.join(self.top, str(number))) for number in range(len(cases))]
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            results = list(pool.map(lambda case, release: sign(release, *case[1]), cases, releases))
+        for (what, _, message), release, result in zip(cases, releases, results):
+            with self.subTest(what):
+                if message:
+                    self.assert_refused_at_once(result, message)
+                    self.assertEqual(files_under(release), RELEASE_FILES)
+                    continue
+                self.assertEqual((result.returncode, result.stdout.split()), (0, sorted(SIGNED_FILES.values())),
+                                 result.stderr)
+                status = subprocess.run(["gpgv", "--status-fd", "1", "--keyring",
+                                         os.path.join(release, SIGNED_FILES["keyring"]),
+                                         os.path.join(release, "SHA256SUMS.asc"), os.path.join(release, "SHA256SUMS")],
+                                        capture_output=True, text=True, check=False).stdout
+                self.assertEqual(sorted(re.findall(r"^\[GNUPG:\] VALIDSIG (\S+) ", status, re.M)), keys, status)
 
     def test_package_refuses_them_before_it_builds(self):
         ids = subprocess.run([harness.IN_DEBIAN, "--check-ids"], capture_output=True, text=True, check=False)

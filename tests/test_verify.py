@@ -18,9 +18,23 @@ release; and an attesting verify ended by a signal leaves nothing.
 Rebuilders attest: two rebuilds that reproduce the later release, by two
 keys (one with a passphrase, from a file), write their attestations, and
 rebuilds that do not, none; a check without building finds two by
-distinct keys and not three; and fails for an attestation of a changed
-file, of another release, with a bad or no signature; one key's two count
-once, and one by a key that the keyring does not hold, not at all.
+distinct keys and not three; an attestation of a changed file, of another
+release, with a bad or no signature is named and not counted, one short
+of two; one key's two count once, and one by a key that the keyring does
+not hold, not at all.
+
+Which signatures count, building nothing, with keys made and thrown away:
+a revoked maker's key (its revocation in the release's keyring, or in the
+user's alone) and a key that had expired when it signed are refused where
+sqv refuses them; an expired key's older signature is taken with
+--allow-expired alone; a revoked or expired rebuilder's key is not
+counted; a release signed by the maker's old and new keys passes with
+either pinned, or the new alone in --maker-keyring; a junk or unreadable
+attestation beside N good ones passes --require N, named, and the maker's
+own is not counted; a tree of attestations by version and rebuilder is
+read; --key takes 0x, spaces, tabs, either case and a signing subkey's
+fingerprint, and refuses a key id in one line; and a keyring that cannot
+be read is named in one line.
 
 On script/package's release, it also reproduces the very release that
 ships."""
@@ -33,15 +47,17 @@ import signal
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness
-from harness import (DEBS, LATER_VERSION, OTHER_KEY, PASSPHRASE_FILE, PASSPHRASE_KEY, RELEASE_DIR,
+from harness import (DEBS, LATER_VERSION, NEW_KEY, OTHER_KEY, PASSPHRASE_FILE, PASSPHRASE_KEY, RELEASE_DIR,
                      RELEASE_IN_SYSTEM, SIGNED_FILES, SIGNING_KEY, SOURCE_DIR)
 
 VERIFY = os.path.join(SOURCE_DIR, "script", "verify")
 CHANGED_DEB = os.path.basename(DEBS["armhf"])
 RECORD_SUFFIXES = (".buildinfo", ".archive-state")
+DAY = 86400
 SIGNATURES = [SIGNED_FILES[role] for role in ("checksums_signature", "release_signature", "inrelease")]
 
 # The caller's surroundings that must not reach the build, each with what a
@@ -106,11 +122,14 @@ def flip_last_byte(path):
         f.write(bytes([last[0] ^ 1]))
 
 
-def signed_by(key, path, *how):
+def signed_by(key, path, *how, at=None):
     """The file signed with the secret key, as how says: into path.asc,
-    apart; or in place, clearsigned (how: --clearsign)."""
+    apart; or in place, clearsigned (how: --clearsign); at the time at
+    (gpg's faked time, seconds since the epoch) where one is given."""
     with harness.gpg_home() as gpg:
         subprocess.run([*gpg, "--import", key], check=True, capture_output=True)
+        if at:
+            gpg = [*gpg, "--faked-system-time", f"{at}!"]
         if how:
             subprocess.run([*gpg, "--yes", *how, "--output", f"{path}.signed", path], check=True,
                            capture_output=True)
@@ -120,15 +139,46 @@ def signed_by(key, path, *how):
                            check=True, capture_output=True)
 
 
-def attestation_by_hand(directory, key, lines):
+def attestation_by_hand(directory, key, lines, name=None, at=None):
     """An attestation in the form that script/verify --attest writes, of
-    the lines, signed apart by the key, named for it; its name."""
-    os.makedirs(directory, exist_ok=True)
-    name = f"{harness.key_fingerprint(key)}.SHA256SUMS"
+    the lines, signed apart by the key (at the time at, where given),
+    named for it or as name says; its name."""
+    name = name or f"{harness.key_fingerprint(key)}.SHA256SUMS"
+    os.makedirs(os.path.dirname(os.path.join(directory, name)), exist_ok=True)
     with open(os.path.join(directory, name), "w", encoding="utf-8") as f:
         f.write("".join(f"{line}\n" for line in lines))
-    signed_by(key, os.path.join(directory, name))
+    signed_by(key, os.path.join(directory, name), at=at)
     return name
+
+
+def signed_by_hand(release, key, at, expires_at=None):
+    """The release's files signed as script/sign signs them, by the key,
+    at the time at (gpg's faked time); where expires_at is, the key then
+    made to expire at that time (a new self-signature, made before it),
+    and its public key beside them."""
+    repository_release = os.path.join(release, harness.FILES["repository_release"])
+    with harness.gpg_home() as gpg:
+        subprocess.run([*gpg, "--import", key], check=True, capture_output=True)
+        fingerprint = harness.key_fingerprint(key)
+        for how, data, output in ((["--clearsign"], repository_release, SIGNED_FILES["inrelease"]),
+                                  (["--armor", "--detach-sign"], repository_release, SIGNED_FILES["release_signature"]),
+                                  (["--armor", "--detach-sign"], os.path.join(release, "SHA256SUMS"),
+                                   SIGNED_FILES["checksums_signature"])):
+            subprocess.run([*gpg, "--faked-system-time", f"{at}!", "--local-user", fingerprint, "--digest-algo",
+                            "SHA512", "--yes", *how, "--output", os.path.join(release, output), data], check=True,
+                           capture_output=True)
+        if expires_at:
+            subprocess.run([*gpg, "--faked-system-time", f"{expires_at - DAY}!", "--passphrase", "",
+                            "--pinentry-mode", "loopback", "--quick-set-expire", fingerprint, "1d"], check=True,
+                           capture_output=True)
+        with open(os.path.join(release, SIGNED_FILES["keyring"]), "wb") as f:
+            f.write(subprocess.run([*gpg, "--export", fingerprint], check=True, capture_output=True).stdout)
+
+
+def sqv(keyring, signature, data):
+    """sqv's run, as the README checks SHA256SUMS."""
+    return subprocess.run(["sqv", "--keyring", keyring, signature, data], capture_output=True, text=True,
+                          check=False)
 
 
 def shipped_lines(release):
@@ -526,13 +576,15 @@ echo "probe ended"
             shutil.copytree(self.attestations, directories[-1])
             if change:
                 change(directories[-1])
-        results = verify_all([((release, *self.checking(directory, "--require", "1")), {})
+        # The other attestation holds: one short of two.
+        results = verify_all([((release, *self.checking(directory, "--require", "2")), {})
                               for (_, release, _, _), directory in zip(cases, directories)])
         for (fault, _, _, said), result in zip(cases, results):
             with self.subTest(fault):
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn(said, result.stdout)
-                self.assertRegex(result.stderr, rf"\nverify: attestations that do not hold: [^\n]*\b{name}\b")
+                self.assertRegex(result.stderr, rf"\nverify: [01] attestations? [^\n]* of the 2 required; not counted: "
+                                                rf"[^\n]*\b{name}: ")
 
     def test_two_attestations_by_one_key_count_once(self):
         directory = os.path.join(self.top, "twice")
@@ -546,7 +598,7 @@ echo "probe ended"
         self.assertEqual((result.returncode, result.stdout.splitlines()),
                          (1, [f"a.SHA256SUMS: attested by the key {fingerprint}",
                               f"b.SHA256SUMS: by the key {fingerprint}, as a.SHA256SUMS: counted once"]))
-        self.assertIn("verify: 1 attestations by distinct keys", result.stderr)
+        self.assertIn("verify: 1 attestation by a key of", result.stderr)
 
     def test_an_attestation_by_a_key_that_the_keyring_does_not_hold_is_not_counted(self):
         keyring = harness.public_keyring(os.path.join(self.top, "other.gpg"), OTHER_KEY)
@@ -582,6 +634,261 @@ echo "probe ended"
                 self.assertEqual(subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=release,
                                                 capture_output=True, check=False).returncode, 0)
                 self.assertEqual(result.returncode, 0, result.stderr)
+
+
+class TrustTest(unittest.TestCase):
+    """Which signatures and attestations count, checked as a user checks
+    rebuilders' attestations, building nothing, with keys made here and
+    thrown away: revoked and expired keys, the maker's two keys while it
+    moves to a new one, a shared directory of attestations, the forms of
+    --key, and a keyring that cannot be read."""
+
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.top = tempfile.mkdtemp()
+        cls.addClassCleanup(shutil.rmtree, cls.top)
+        cls.maker, cls.other = harness.key_fingerprint(SIGNING_KEY), harness.key_fingerprint(OTHER_KEY)
+        cls.new = harness.key_fingerprint(NEW_KEY)
+        now = int(time.time())
+        # Made ten days ago: one to expire two days later, whose
+        # signatures are made a day after it was made; one whose
+        # signatures are made five days after, and which is then made to
+        # expire two days after it was made.
+        cls.made, cls.expired_at = now - 10 * DAY, now - 8 * DAY
+        cls.second, cls.expiring, cls.late = (os.path.join(cls.top, name) for name in
+                                              ("second.asc", "expiring.asc", "late.asc"))
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            list(pool.map(lambda key: harness.make_key(*key), [
+                (cls.second, "a second rebuilder"), (cls.expiring, "expiring", "", cls.made, "2d"),
+                (cls.late, "expiring late", "", cls.made)]))
+        cls.subkey_key, cls.subkey = cls.key_with_a_signing_subkey(os.path.join(cls.top, "subkey.asc"))
+        cls.lines = shipped_lines(harness.SIGNED_RELEASE_DIR)
+        cls.good = os.path.join(cls.top, "good")
+        attestation_by_hand(cls.good, OTHER_KEY, cls.lines)
+
+    @staticmethod
+    def key_with_a_signing_subkey(path):
+        """A key file whose primary key certifies and whose subkey signs;
+        the subkey's fingerprint."""
+        with harness.gpg_home() as gpg:
+            subprocess.run([*gpg, "--passphrase", "", "--quick-gen-key", "subkey <tests@example.org>", "ed25519",
+                            "cert", "never"], check=True, capture_output=True)
+            listing = subprocess.run([*gpg, "--with-colons", "--list-keys"], capture_output=True, text=True,
+                                     check=True).stdout
+            primary = next(line.split(":")[9] for line in listing.splitlines() if line.startswith("fpr:"))
+            subprocess.run([*gpg, "--passphrase", "", "--quick-add-key", primary, "ed25519", "sign", "never"],
+                           check=True, capture_output=True)
+            listing = subprocess.run([*gpg, "--with-colons", "--list-keys"], capture_output=True, text=True,
+                                     check=True).stdout
+            with open(path, "wb") as f:
+                f.write(subprocess.run([*gpg, "--armor", "--export-secret-keys"], check=True,
+                                       capture_output=True).stdout)
+        return path, [line.split(":")[9] for line in listing.splitlines() if line.startswith("fpr:")][1]
+
+    def keyring(self, *files):
+        return harness.public_keyring(os.path.join(self.top, f"keyring-{len(os.listdir(self.top))}.gpg"), *files)
+
+    def release(self, source=None, change=None):
+        """A copy of the release, alone, changed as change says."""
+        copy = copy_with_sums(source or harness.SIGNED_RELEASE_DIR, self.top, f"release-{len(os.listdir(self.top))}")
+        if change:
+            change(copy)
+        return copy
+
+    def check(self, cases, attestations=None, keyring=None):
+        """Each case (what, release, options, status, what verify says)
+        run at once, with the attestations (by default one good one, by
+        OTHER_KEY) and the keyring given, --require 1 unless the options
+        say; each result, by what."""
+        check = ["--attestations", attestations or self.good, "--keyring", keyring or self.keyring(OTHER_KEY)]
+        results = verify_all([((release, *options, *check, *([] if "--require" in options else ["--require", "1"])),
+                                {}) for _, release, options, _, _ in cases])
+        for (what, _, _, status, said), result in zip(cases, results):
+            with self.subTest(what):
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                for words in [said] if isinstance(said, str) else said:
+                    self.assertIn(words, result.stdout + result.stderr)
+                self.assertNotIn("building", result.stderr)
+        return dict(zip((case[0] for case in cases), results))
+
+    def test_a_revoked_or_expired_maker_s_key_counts_only_where_sqv_and_apt_would_take_it(self):
+        revoked = self.keyring(SIGNING_KEY, harness.revocation(SIGNING_KEY))
+        expiring, late = harness.key_fingerprint(self.expiring), harness.key_fingerprint(self.late)
+
+        def revoked_in_its_keyring(release):
+            shutil.copy(revoked, os.path.join(release, SIGNED_FILES["keyring"]))
+
+        # A release signed before its key expired, and one signed after.
+        early_release = self.release(RELEASE_DIR, lambda copy: signed_by_hand(copy, self.expiring, self.made + DAY))
+        late_release = self.release(RELEASE_DIR, lambda copy: signed_by_hand(copy, self.late, self.made + 5 * DAY,
+                                                                                self.expired_at))
+        in_its_keyring = self.release(change=revoked_in_its_keyring)
+        revoked_since = f"the key {self.maker} was revoked on "
+        cases = [
+            ("revoked, the revocation in the release's keyring", in_its_keyring, ["--key", self.maker], 1,
+             [f"{SIGNED_FILES['checksums_signature']}: no signature that counts", revoked_since]),
+            ("revoked, the revocation in the user's keyring alone", harness.SIGNED_RELEASE_DIR,
+             ["--key", self.maker, "--maker-keyring", revoked], 1, revoked_since),
+            ("expired, signed before", early_release, ["--key", expiring], 1,
+             f"the key {expiring} expired on {time.strftime('%Y-%m-%d', time.gmtime(self.made + 2 * DAY))}"),
+            ("expired, signed before, --allow-expired", early_release, ["--key", expiring, "--allow-expired"], 0,
+             f"before the key {expiring} expired on "),
+            ("expired, signed after, --allow-expired", late_release, ["--key", late, "--allow-expired"], 1,
+             f"the key {late} expired on {time.strftime('%Y-%m-%d', time.gmtime(self.expired_at))}"),
+        ]
+        results = self.check(cases)
+        # Where verify refuses a revoked key, or a key that had expired
+        # when it signed, so does the README's check with sqv.
+        for what, keyring, release in ((cases[0][0], os.path.join(in_its_keyring, SIGNED_FILES["keyring"]),
+                                        in_its_keyring), (cases[1][0], revoked, harness.SIGNED_RELEASE_DIR),
+                                       (cases[4][0], os.path.join(late_release, SIGNED_FILES["keyring"]),
+                                        late_release)):
+            with self.subTest(what, checker="sqv"):
+                self.assertEqual(results[what].returncode, 1)
+                self.assertNotEqual(sqv(keyring, os.path.join(release, "SHA256SUMS.asc"),
+                                        os.path.join(release, "SHA256SUMS")).returncode, 0)
+        refusal = results[cases[0][0]].stderr.splitlines()[-1]
+        self.assertRegex(refusal, rf"^verify: no signature that counts in [^\n]*: {revoked_since}"
+                                  r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+    def test_a_revoked_or_expired_rebuilder_s_attestation_is_not_counted(self):
+        expiring = os.path.join(self.top, "expiring-attestation")
+        name = attestation_by_hand(expiring, self.expiring, self.lines, at=self.made + DAY)
+        attestation = os.path.basename(self.attestation_of(OTHER_KEY))
+        revoked = self.keyring(OTHER_KEY, harness.revocation(OTHER_KEY))
+        with self.subTest("revoked"):
+            self.check([("revoked", harness.SIGNED_RELEASE_DIR, ["--key", self.maker], 1,
+                         [f"{attestation}: the key {self.other} was revoked on ",
+                          "verify: 0 attestations by distinct keys"])], keyring=revoked)
+            self.assertNotEqual(sqv(revoked, os.path.join(self.good, f"{attestation}.asc"),
+                                    os.path.join(self.good, attestation)).returncode, 0)
+        keyring = self.keyring(self.expiring)
+        self.check([("expired", harness.SIGNED_RELEASE_DIR, [], 1, f"{name}: the key "
+                     f"{harness.key_fingerprint(self.expiring)} expired on "),
+                    ("expired, signed before, --allow-expired", harness.SIGNED_RELEASE_DIR, ["--allow-expired"], 0,
+                     f"{name}: attested by the key")], attestations=expiring, keyring=keyring)
+
+    def attestation_of(self, key):
+        return os.path.join(self.good, f"{harness.key_fingerprint(key)}.SHA256SUMS")
+
+    def test_a_release_signed_by_the_maker_s_old_and_new_keys_passes_with_either(self):
+        two = harness.TWO_KEYS_RELEASE_DIR
+        new_alone = self.keyring(NEW_KEY)
+        self.check([
+            ("the old key pinned", two, ["--key", self.maker], 0,
+             [f"signed with the key {self.maker}, the one that --key names",
+              f"by the key {self.new}, which --key does not name: not counted"]),
+            ("the new key pinned", two, ["--key", self.new], 0, f"signed with the key {self.new}, the one"),
+            ("both pinned", two, ["--key", self.new, "--key", self.maker], 0,
+             f"signed with the keys {', '.join(sorted((self.maker, self.new)))}, the ones that --key names"),
+            ("the new key alone in the user's keyring", two, ["--maker-keyring", new_alone], 0,
+             [f"signed with the key {self.new} of {new_alone}, which --maker-keyring names",
+              "by a key that the keyring does not hold: not counted"]),
+            ("the old key pinned, the new alone in the user's keyring", two,
+             ["--maker-keyring", new_alone, "--key", self.maker], 1,
+             f"signed with the key {self.new}, not with {self.maker}, the key that --key names"),
+        ])
+
+    def test_an_attestation_that_does_not_hold_is_named_and_not_counted_and_n_good_ones_pass(self):
+        def directory(*files):
+            """A directory of attestations: the good ones named, and the
+            others that files add (name -> how)."""
+            path = os.path.join(self.top, f"attestations-{len(os.listdir(self.top))}")
+            os.makedirs(path)
+            for key, name in files:
+                if isinstance(key, str):
+                    attestation_by_hand(path, key, self.lines, name=name)
+                else:
+                    key(path, name)
+            return path
+
+        def junk(path, name):
+            with open(os.path.join(path, name), "w", encoding="utf-8") as f:
+                f.write("\n".join(self.lines) + "\n")
+            with open(os.path.join(path, f"{name}.asc"), "w", encoding="utf-8") as f:
+                f.write("not a signature\n")
+
+        def unreadable(path, name):
+            attestation_by_hand(path, OTHER_KEY, self.lines, name=name)
+            os.remove(os.path.join(path, f"{name}.asc"))
+            os.symlink("/no/such/file", os.path.join(path, f"{name}.asc"))
+
+        keyring = self.keyring(OTHER_KEY, self.second, SIGNING_KEY)
+        cases = [
+            ("a junk file beside two good ones", directory((OTHER_KEY, "a.SHA256SUMS"), (self.second, "b.SHA256SUMS"),
+                                                           (junk, "junk.SHA256SUMS")),
+             ["--require", "2"], 0, ["junk.SHA256SUMS: no signature that gpgv reads", "(1 not counted, above)"]),
+            ("an unreadable signature beside two good ones",
+             directory((OTHER_KEY, "a.SHA256SUMS"), (self.second, "b.SHA256SUMS"), (unreadable, "c.SHA256SUMS")),
+             ["--require", "2"], 0, "c.SHA256SUMS: its signature cannot be read: No such file or directory: "
+                                    "not counted"),
+            ("a junk file beside one good one", directory((OTHER_KEY, "a.SHA256SUMS"), (junk, "junk.SHA256SUMS")),
+             ["--require", "2"], 1, [f"verify: 1 attestation by a key of {keyring} names the release's files and "
+                                     "digests, of the 2 required; not counted: junk.SHA256SUMS: no signature"]),
+            ("the maker's own beside one good one",
+             directory((OTHER_KEY, "a.SHA256SUMS"), (SIGNING_KEY, "maker.SHA256SUMS")), ["--require", "2"], 1,
+             f"maker.SHA256SUMS: by the key {self.maker}, which signed the release: the maker's, not a "
+             "rebuilder's: not counted"),
+            ("a tree by version and rebuilder",
+             directory((OTHER_KEY, "1.3.0/alice/all.SHA256SUMS"), (self.second, "1.3.0/bob/all.SHA256SUMS")),
+             ["--require", "2"], 0, [f"1.3.0/alice/all.SHA256SUMS: attested by the key {self.other}",
+                                     "1.3.0/bob/all.SHA256SUMS: attested by the key",
+                                     "verify: 2 attestations by distinct keys"]),
+        ]
+        results = verify_all([((harness.SIGNED_RELEASE_DIR, "--key", self.maker, "--attestations", attestations,
+                                "--keyring", keyring, *options), {}) for _, attestations, options, _, _ in cases])
+        for (what, _, _, status, said), result in zip(cases, results):
+            with self.subTest(what):
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                for words in [said] if isinstance(said, str) else said:
+                    self.assertIn(words, result.stdout + result.stderr)
+
+    def test_each_form_of_key_is_taken_or_refused_in_one_line(self):
+        groups = [self.maker[i:i + 4] for i in range(0, 40, 4)]
+        subkey_release = os.path.join(self.top, "subkey-release")
+        shutil.copytree(RELEASE_DIR, subkey_release)
+        signing = subprocess.run([harness.SIGN, "--signing-key", self.subkey_key, subkey_release],
+                                 capture_output=True, text=True, check=False)
+        self.assertEqual(signing.returncode, 0, signing.stderr)
+        primary = harness.key_fingerprint(self.subkey_key)
+        taken = [
+            ("0x before it", f"0x{self.maker}"),
+            ("spaces between groups, as gpg --fingerprint shows it", " ".join(groups[:5]) + "  " + " ".join(groups[5:])),
+            ("a tab between groups", "\t".join(groups)),
+            ("lower case", self.maker.lower()),
+        ]
+        self.check([(what, harness.SIGNED_RELEASE_DIR, ["--key", key], 0,
+                     f"signed with the key {self.maker}, the one that --key names") for what, key in taken]
+                   + [("a signing subkey's fingerprint", subkey_release, ["--key", self.subkey], 0,
+                       f"signed with the key {primary}, the one that --key names")])
+        for what, key in (("a 16-digit key id", self.maker[-16:]), ("an 8-digit key id", self.maker[-8:])):
+            with self.subTest(what):
+                result = verify(harness.SIGNED_RELEASE_DIR, "--key", key)
+                self.assertEqual((result.returncode, result.stdout), (2, ""))
+                self.assertEqual(result.stderr, f"verify: --key {key} is a key id, not a whole fingerprint, which "
+                                                "alone names one key: give the key's whole fingerprint, 40 hex "
+                                                "digits, as gpg --fingerprint shows it\n")
+
+    def test_a_keyring_that_cannot_be_read_is_named_in_one_line(self):
+        def broken(release):
+            with open(os.path.join(release, SIGNED_FILES["keyring"]), "w", encoding="utf-8") as f:
+                f.write("not a keyring\n")
+        for what, release, options, said in (
+                ("the release's", self.release(change=broken), [],
+                 f"/{SIGNED_FILES['keyring']}, the keyring that came with the release, holds no OpenPGP key that "
+                 "gpg can read"),
+                ("--keyring", harness.SIGNED_RELEASE_DIR,
+                 ["--attestations", self.good, "--keyring", "/no/such/keyring.gpg", "--require", "1"],
+                 "verify: --keyring /no/such/keyring.gpg holds no OpenPGP key that gpg can read"),
+                ("--maker-keyring", harness.SIGNED_RELEASE_DIR, ["--maker-keyring", "/no/such/keyring.gpg"],
+                 "verify: --maker-keyring /no/such/keyring.gpg holds no OpenPGP key that gpg can read")):
+            with self.subTest(what):
+                result = verify(release, *options)
+                self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(said, result.stderr)
 
 
 class InterruptTest(unittest.TestCase):
