@@ -143,14 +143,15 @@ class PackageWithoutTheOldestKernelTest(unittest.TestCase):
 
 
 # The Debian package that the stand-in dpkg-query of BootstrapTest says is
-# not installed (or in the state its file names), and the others installed.
+# not installed (or in the state its file names), and the others installed:
+# ABSENT, or the one that the file %(absent)s names.
 ABSENT = "qemu-user"
 FAKE_DPKG_QUERY = """#!/bin/sh
 # dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\\n' PACKAGE..., as
 # the test's files say it.
 shift 2
 for package; do
-    if [ "$package" != "%(absent)s" ]; then
+    if [ "$package" != "$(cat "%(absent)s")" ]; then
         echo "ii  $package"
     elif [ -f "%(state)s" ]; then
         echo "$(cat "%(state)s") $package"
@@ -184,7 +185,10 @@ class BootstrapTest(unittest.TestCase):
         # What sudo ran, written by the normal user.
         open(self.calls, "w", encoding="utf-8").close()
         os.chmod(self.calls, 0o666)
-        self.write_tool("dpkg-query", FAKE_DPKG_QUERY % {"absent": ABSENT, "state": self.state})
+        self.absent = os.path.join(self.top, "absent")
+        with open(self.absent, "w", encoding="ascii") as f:
+            f.write(ABSENT)
+        self.write_tool("dpkg-query", FAKE_DPKG_QUERY % {"absent": self.absent, "state": self.state})
         # The tools bootstrap uses, but for sudo, which a case may add.
         for tool in ("grep", "sed", "paste", "stat", "sleep", "id", "dirname", "basename", "printf", "cat", "dpkg",
                      "apt-get", "env", "true"):
@@ -218,6 +222,17 @@ class BootstrapTest(unittest.TestCase):
                                  (1, "", f"bootstrap: these Debian packages are missing: {ABSENT}; {how}\n"))
                 with open(self.calls, encoding="utf-8") as f:
                     self.assertEqual(f.read(), "", "sudo ran something")
+
+    def test_a_missing_package_is_named_whatever_the_names_of_those_installed(self):
+        # Each missing where a package whose name is part of its own is
+        # installed, or is a part of another's name.
+        for absent in ("gpg-agent", "python3-debian", "gpg", "python3", "make", "qemu-system-arm"):
+            with self.subTest(absent):
+                with open(self.absent, "w", encoding="ascii") as f:
+                    f.write(absent)
+                result = self.bootstrap()
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertRegex(result.stderr, f"^bootstrap: these Debian packages are missing: {absent}; run ")
 
     def test_sudo_that_need_not_ask_installs_what_is_missing(self):
         self.write_tool("sudo", FAKE_SUDO["lets"] % {"calls": self.calls})
