@@ -30,6 +30,7 @@ REFUSED = {
              ["--signing-key", "key", "one", "two"], ["--passphrase-file", "p", "directory"],
              ["--signing-key", "key", "--passphrase-file", "", "directory"]],
     "bench": [["--help"], ["run"]],
+    "faults": [["--help"], ["-j"], ["-j", ""], ["-j", "0"], ["-j", "two"], ["-j", "2", "-v"], ["--all"]],
     "bootstrap": [["--help"], ["--list", "more"]],
     "test": [["--bogus"], ["now"], ["-R"], ["--build-and-test", "a", "b"]],
     "verify": [[], ["--help"], ["one", "two"], ["--key", "", "directory"], ["--key", "0123", "directory"],
