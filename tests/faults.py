@@ -8,8 +8,10 @@ copy beside them: a test that fails there judges no fault.
 Each run is one line as it ends; then each fault's verdict: caught,
 SURVIVED, stale (its file no longer holds its text once), timed out, or
 not judged. Exit status 0 when every fault was caught, 1 when not, 2 for
-a wrong argument. The copies and their logs are in build/faults/; a
-copy's log stays there for a fault that was not caught.
+a wrong argument; 130, 143 or 129 when ended by SIGINT, SIGTERM or
+SIGHUP, which end every run's session first. The copies are made in
+build/faults/, each removed once its run ends, and the log of each run
+stays in build/faults/logs/.
 
 Usage: faults.py [-j N] [FILE...]
 """
@@ -265,6 +267,15 @@ def verdict(fault, run, baseline):
     return run.outcome, f"{run.detail}; see {run.log}".lstrip("; ")
 
 
+def end_on_signals():
+    """SIGTERM and SIGHUP as Ctrl-C is: the runs' sessions, which are not
+    this process's, are ended before it ends."""
+    def end(number, _):
+        raise SystemExit(128 + number)
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, end)
+
+
 def main(arguments):
     parser = argparse.ArgumentParser(prog="script/faults",
                                      description="applies each fault of the files alone to a copy of the tree, "
@@ -280,6 +291,7 @@ def main(arguments):
     except ListError as error:
         print(f"faults: {error}", file=sys.stderr)
         return 1
+    end_on_signals()
     started = time.monotonic()
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(os.path.join(WORK, "logs"))

@@ -8,7 +8,9 @@ installs it, and waits for another apt at work. The cache keeps what was
 used lately."""
 
 import fcntl
+import glob
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -115,6 +117,99 @@ class TestCommandTest(unittest.TestCase):
                 result = self.script_test(*options)
                 self.assertEqual(result.returncode, status, result.stderr[-3000:])
                 self.assertIn(said, result.stdout + result.stderr)
+
+
+# Faults of the banner's, for script/faults: one that its test catches,
+# one that it cannot (a comment), one whose text the tree does not hold,
+# and one whose build hangs past its timeout.
+FAULTS = """
+[[fault]]
+name = "another date"
+file = "helloworld.cpp"
+text = 'banner_date[] = "Mar 21 2014";'
+replacement = 'banner_date[] = "Mar 22 2014";'
+breaks = "the banner"
+test = "banner"
+
+[[fault]]
+name = "a comment changed"
+file = "helloworld.cpp"
+text = "// Writes the banner line to standard output."
+replacement = "// Writes the banner."
+breaks = "nothing"
+test = "banner"
+
+[[fault]]
+name = "a line that is gone"
+file = "helloworld.cpp"
+text = "int main(void)"
+replacement = "int main()"
+breaks = "the banner"
+test = "banner"
+
+[[fault]]
+name = "a configure step that hangs"
+file = "CMakeLists.txt"
+text = "include(GNUInstallDirs)"
+replacement = "execute_process(COMMAND sleep 600)"
+breaks = "the banner"
+test = "banner"
+timeout = 5
+"""
+
+
+class FaultsTest(unittest.TestCase):
+    """script/faults in a copy of the sources, with faults of the banner."""
+
+    def setUp(self):
+        if os.environ.get(NESTED_SUITE):
+            self.skipTest("in a suite that these tests started")
+        self.top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.top)
+        self.tree = harness.copy_of_the_sources(self.top)
+
+    def faults(self, text):
+        path = os.path.join(self.top, f"faults-{len(os.listdir(self.top))}.toml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return subprocess.run([os.path.join(self.tree, "script", "faults"), "-j", "4", path], capture_output=True,
+                              text=True, timeout=300, check=False, env={**os.environ, NESTED_SUITE: "1"})
+
+    def test_each_fault_s_verdict_is_said_and_one_not_caught_is_status_1(self):
+        logs = re.escape(os.path.join(self.tree, "build", "faults", "logs"))
+        result = self.faults(FAULTS)
+        self.assertEqual(result.returncode, 1, result.stderr[-3000:])
+        lines = result.stdout.splitlines()
+        self.assertEqual(len(lines), 4, result.stdout)
+        self.assertEqual(lines[0], "caught: another date: helloworld.cpp, breaking the banner")
+        self.assertRegex(lines[1], f"^SURVIVED: a comment changed: helloworld.cpp, breaking nothing; banner passed "
+                                   f"with it; see {logs}/\\S+\\.log$")
+        self.assertEqual(lines[2], "stale: a line that is gone: helloworld.cpp, breaking the banner; helloworld.cpp"
+                                   " holds its text 0 times, not once")
+        self.assertRegex(lines[3], f"^timed out: a configure step that hangs: CMakeLists.txt, breaking the banner; "
+                                   f"ended after 5 s; see {logs}/\\S+\\.log$")
+        self.assertRegex(result.stderr, r"\nfaults: 1 of 4 caught in \d+ s\n$")
+        # Nothing left of the copies, nor of the hung configure step.
+        self.assertEqual(sorted(os.listdir(os.path.join(self.tree, "build", "faults"))),
+                         ["files", "logs", "tree.tar"])
+        self.assertEqual(self.processes_in(os.path.join(self.tree, "build", "faults")), [])
+
+    @staticmethod
+    def processes_in(directory):
+        """The processes whose working directory is under the directory."""
+        found = []
+        for cwd in glob.glob("/proc/[0-9]*/cwd"):
+            try:
+                if os.readlink(cwd).startswith(directory + "/"):
+                    found.append(cwd.split("/")[2])
+            except OSError:
+                continue
+        return found
+
+    def test_every_fault_caught_is_status_0(self):
+        result = self.faults(FAULTS.split("\n\n[[fault]]")[0])
+        self.assertEqual((result.returncode, result.stdout),
+                         (0, "caught: another date: helloworld.cpp, breaking the banner\n"), result.stderr[-3000:])
 
 
 class PackageWithoutTheOldestKernelTest(unittest.TestCase):
