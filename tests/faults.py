@@ -34,9 +34,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(ROOT, "build", "faults")
 FIELDS = {"name": str, "file": str, "text": str, "replacement": str, "breaks": str, "test": str}
 OPTIONAL = {"select": str, "timeout": int}
-# A run's seconds, unless its fault says more: its copy's build and its
-# test, which on this host under three times its cores' load take under a
-# third of it (CONTRIBUTING.md, "Faults").
+# A run's seconds, its copy's build and its test, unless its fault gives
+# more: several times the longest that one took under load
+# (CONTRIBUTING.md, "Faults").
 TIMEOUT = 300
 SKIPPED = 77
 
@@ -60,7 +60,7 @@ class Run:
     select: str
     timeout: int
     fault: Fault = None
-    outcome: str = ""  # passed, failed, skipped, timed out, selected none, not run
+    outcome: str = ""  # passed, failed, skipped, build failed, timed out, selected none, not run
     detail: str = ""
     seconds: float = 0.0
     log: str = ""
