@@ -8,6 +8,7 @@ installs it, and waits for another apt at work. The cache keeps what was
 used lately."""
 
 import fcntl
+import glob
 import os
 import re
 import shutil
@@ -32,6 +33,7 @@ REFUSED = {
              ["--signing-key", "key", "--signing-key", "", "directory"],
              ["--signing-key", "key", "--passphrase-file", "", "directory"]],
     "bench": [["--help"], ["run"]],
+    "faults": [["--help"], ["-j"], ["-j", ""], ["-j", "0"], ["-j", "two"], ["-j", "2", "-v"], ["--all"]],
     "bootstrap": [["--help"], ["--list", "more"]],
     "test": [["--bogus"], ["now"], ["-R"], ["--build-and-test", "a", "b"], ["-j"], ["-j", "abc"], ["-j", "0"],
              ["-j", "-1"], ["-j", "04"], ["-j", ""]],
@@ -119,7 +121,6 @@ class TestCommandTest(unittest.TestCase):
                 self.assertEqual(result.returncode, status, result.stderr[-3000:])
                 self.assertIn(said, result.stdout + result.stderr)
 
-
     def test_the_tests_make_nothing_in_the_user_s_home_but_the_cache(self):
         """The suites that run gpg and skopeo, with a home of their own and
         the cache where it was: no key's home, no agent, no cache of
@@ -144,6 +145,99 @@ class TestCommandTest(unittest.TestCase):
         # CMake folds the line; the TMPDIR is the build's own, under the one given.
         self.assertRegex(result.stderr, rf"TMPDIR\s+{re.escape(private)}/tmp/\S+\s+is not one that nobody can reach")
         self.assertNotIn("Building", result.stdout)
+
+
+# Faults of the banner's, for script/faults: one that its test catches,
+# one that it cannot (a comment), one whose text the tree does not hold,
+# and one whose build hangs past its timeout.
+FAULTS = """
+[[fault]]
+name = "another date"
+file = "helloworld.cpp"
+text = 'banner_date[] = "Mar 21 2014";'
+replacement = 'banner_date[] = "Mar 22 2014";'
+breaks = "the banner"
+test = "banner"
+
+[[fault]]
+name = "a comment changed"
+file = "helloworld.cpp"
+text = "// Writes the banner line to standard output."
+replacement = "// Writes the banner."
+breaks = "nothing"
+test = "banner"
+
+[[fault]]
+name = "a line that is gone"
+file = "helloworld.cpp"
+text = "int main(void)"
+replacement = "int main()"
+breaks = "the banner"
+test = "banner"
+
+[[fault]]
+name = "a configure step that hangs"
+file = "CMakeLists.txt"
+text = "include(GNUInstallDirs)"
+replacement = "execute_process(COMMAND sleep 600)"
+breaks = "the banner"
+test = "banner"
+timeout = 5
+"""
+
+
+class FaultsTest(unittest.TestCase):
+    """script/faults in a copy of the sources, with faults of the banner."""
+
+    def setUp(self):
+        if os.environ.get(NESTED_SUITE):
+            self.skipTest("in a suite that these tests started")
+        self.top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.top)
+        self.tree = harness.copy_of_the_sources(self.top)
+
+    def faults(self, text):
+        path = os.path.join(self.top, f"faults-{len(os.listdir(self.top))}.toml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return subprocess.run([os.path.join(self.tree, "script", "faults"), "-j", "4", path], capture_output=True,
+                              text=True, timeout=300, check=False, env={**os.environ, NESTED_SUITE: "1"})
+
+    def test_each_fault_s_verdict_is_said_and_one_not_caught_is_status_1(self):
+        logs = re.escape(os.path.join(self.tree, "build", "faults", "logs"))
+        result = self.faults(FAULTS)
+        self.assertEqual(result.returncode, 1, result.stderr[-3000:])
+        lines = result.stdout.splitlines()
+        self.assertEqual(len(lines), 4, result.stdout)
+        self.assertEqual(lines[0], "caught: another date: helloworld.cpp, breaking the banner")
+        self.assertRegex(lines[1], f"^SURVIVED: a comment changed: helloworld.cpp, breaking nothing; banner passed "
+                                   f"with it; see {logs}/\\S+\\.log$")
+        self.assertEqual(lines[2], "stale: a line that is gone: helloworld.cpp, breaking the banner; helloworld.cpp"
+                                   " holds its text 0 times, not once")
+        self.assertRegex(lines[3], f"^timed out: a configure step that hangs: CMakeLists.txt, breaking the banner; "
+                                   f"ended after 5 s; see {logs}/\\S+\\.log$")
+        self.assertRegex(result.stderr, r"\nfaults: 1 of 4 caught in \d+ s\n$")
+        # Nothing left of the copies, nor of the hung configure step.
+        self.assertEqual(sorted(os.listdir(os.path.join(self.tree, "build", "faults"))),
+                         ["files", "logs", "tree.tar"])
+        self.assertEqual(self.processes_in(os.path.join(self.tree, "build", "faults")), [])
+
+    @staticmethod
+    def processes_in(directory):
+        """The processes whose working directory is under the directory."""
+        found = []
+        for cwd in glob.glob("/proc/[0-9]*/cwd"):
+            try:
+                if os.readlink(cwd).startswith(directory + "/"):
+                    found.append(cwd.split("/")[2])
+            except OSError:
+                continue
+        return found
+
+    def test_every_fault_caught_is_status_0(self):
+        result = self.faults(FAULTS.split("\n\n[[fault]]")[0])
+        self.assertEqual((result.returncode, result.stdout),
+                         (0, "caught: another date: helloworld.cpp, breaking the banner\n"), result.stderr[-3000:])
 
 
 class PackageWithoutTheOldestKernelTest(unittest.TestCase):
@@ -173,14 +267,15 @@ class PackageWithoutTheOldestKernelTest(unittest.TestCase):
 
 
 # The Debian package that the stand-in dpkg-query of BootstrapTest says is
-# not installed (or in the state its file names), and the others installed.
+# not installed (or in the state its file names), and the others installed:
+# ABSENT, or the one that the file %(absent)s names.
 ABSENT = "qemu-user"
 FAKE_DPKG_QUERY = """#!/bin/sh
 # dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\\n' PACKAGE..., as
 # the test's files say it.
 shift 2
 for package; do
-    if [ "$package" != "%(absent)s" ]; then
+    if [ "$package" != "$(cat "%(absent)s")" ]; then
         echo "ii  $package"
     elif [ -f "%(state)s" ]; then
         echo "$(cat "%(state)s") $package"
@@ -214,7 +309,10 @@ class BootstrapTest(unittest.TestCase):
         # What sudo ran, written by the normal user.
         open(self.calls, "w", encoding="utf-8").close()
         os.chmod(self.calls, 0o666)
-        self.write_tool("dpkg-query", FAKE_DPKG_QUERY % {"absent": ABSENT, "state": self.state})
+        self.absent = os.path.join(self.top, "absent")
+        with open(self.absent, "w", encoding="ascii") as f:
+            f.write(ABSENT)
+        self.write_tool("dpkg-query", FAKE_DPKG_QUERY % {"absent": self.absent, "state": self.state})
         # The tools bootstrap uses, but for sudo, which a case may add.
         for tool in ("grep", "sed", "paste", "stat", "sleep", "id", "dirname", "basename", "printf", "cat", "dpkg",
                      "apt-get", "env", "true"):
@@ -248,6 +346,17 @@ class BootstrapTest(unittest.TestCase):
                                  (1, "", f"bootstrap: these Debian packages are missing: {ABSENT}; {how}\n"))
                 with open(self.calls, encoding="utf-8") as f:
                     self.assertEqual(f.read(), "", "sudo ran something")
+
+    def test_a_missing_package_is_named_whatever_the_names_of_those_installed(self):
+        # Each missing where a package whose name is part of its own is
+        # installed, or is a part of another's name.
+        for absent in ("gpg-agent", "python3-debian", "gpg", "python3", "make", "qemu-system-arm"):
+            with self.subTest(absent):
+                with open(self.absent, "w", encoding="ascii") as f:
+                    f.write(absent)
+                result = self.bootstrap()
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertRegex(result.stderr, f"^bootstrap: these Debian packages are missing: {absent}; run ")
 
     def test_sudo_that_need_not_ask_installs_what_is_missing(self):
         self.write_tool("sudo", FAKE_SUDO["lets"] % {"calls": self.calls})

@@ -27,7 +27,8 @@ import guests
 import harness
 
 # A qemu that plays the list of actions in FAKE_ACTIONS (JSON): ["print",
-# TEXT], ["sleep", SECONDS], ["exit", STATUS], ["signal", NAME], ["hang"];
+# LINE], ["write", TEXT] (no newline), ["sleep", SECONDS], ["exit",
+# STATUS], ["signal", NAME], ["hang"];
 # each start is a line in FAKE_STARTS, and its process id goes to FAKE_PID.
 FAKE_QEMU = f"""#!{sys.executable}
 import json, os, signal, sys, time
@@ -38,6 +39,9 @@ with open(os.environ["FAKE_PID"], "w") as f:
 for action, *argument in json.loads(os.environ["FAKE_ACTIONS"]):
     if action == "print":
         sys.stdout.write(argument[0] + "\\n")
+        sys.stdout.flush()
+    elif action == "write":
+        sys.stdout.write(argument[0])
         sys.stdout.flush()
     elif action == "sleep":
         time.sleep(argument[0])
@@ -144,10 +148,19 @@ class BootTest(FakeQemu):
                 self.assertEqual((boot.boots, starts), (boots, boots))
 
     def test_a_panic_ends_the_boot_within_seconds(self):
-        # However long the console may stay silent otherwise.
-        boot, _, seconds = self.boot([BEGUN, PANIC, HANG], idle_limit=600)
-        self.assertIn("the kernel panicked", boot.failure)
-        self.assertLess(seconds, 30)
+        # However long the console may stay silent otherwise (here a limit
+        # that a missed panic waits out, past the seconds allowed), and
+        # however the console's reads cut its line.
+        line = PANIC[1]
+        cases = {
+            "a panic": [BEGUN, PANIC, HANG],
+            "a panic split over two reads": [BEGUN, ["write", line[:10]], ["sleep", 1], ["print", line[10:]], HANG],
+        }
+        for name, actions in cases.items():
+            with self.subTest(name):
+                boot, _, seconds = self.boot(actions, idle_limit=40)
+                self.assertIn(f"the kernel panicked after /init began: {line}", boot.failure or "")
+                self.assertLess(seconds, 30)
 
     def test_sigkill_is_said_to_be_the_oom_killer_s_when_the_kernel_s_log_says_so(self):
         # A dmesg that names the fake qemu's process as the OOM killer would.
@@ -177,7 +190,8 @@ class BootTest(FakeQemu):
 # A small kernel package, and a mmdebstrap that gives it as mmdebstrap's
 # extract variant does, with the lists of its index: the package's files,
 # apt's Packages list naming the .deb with FAKE_INDEXED_SHA256 (the .deb's
-# own when empty), and the .deb itself. Each start is a line in
+# own when empty), and the .deb itself (and again as FAKE_UNINDEXED, a
+# name that no index gives, when set). Each start is a line in
 # FAKE_STARTS; with FAKE_HANG, it makes its temporary directory as
 # mmdebstrap does, in TMPDIR, and hangs there; with FAKE_ERRORS, it fails
 # with those errors.
@@ -203,6 +217,8 @@ with tarfile.open(sys.argv[-1], "w") as archive:
     member.size = len(index)
     archive.addfile(member, io.BytesIO(index))
     archive.add(deb, "./var/cache/apt/archives/linux-image-fake_1%3a1.0_armhf.deb")
+    if os.environ.get("FAKE_UNINDEXED"):
+        archive.add(deb, "./var/cache/apt/archives/" + os.environ["FAKE_UNINDEXED"])
 """
 
 
@@ -333,12 +349,21 @@ class CacheTest(FakeArchive):
         self.assertFalse(os.path.exists(entry + ".part"))
 
     def test_a_package_other_than_the_signed_index_gives_is_refused(self):
-        with self.assertRaisesRegex(guests.FetchFailed, "^mmdebstrap fetched linux-image-fake_1%3a1.0_armhf.deb "
-                                    "with SHA-256 [0-9a-f]{64} and \\d+ bytes, not the 0{64} and \\d+ of "
-                                    "Debian's signed index$"):
-            self.fetch(FAKE_INDEXED_SHA256="0" * 64)
-        self.assertEqual([name for name in os.listdir(os.path.join(self.cache, "helloworld"))
-                          if not name.endswith(".lock")], [])
+        cases = {  # name: (the fake's settings, what the fetch says)
+            "other bytes than indexed": ({"FAKE_INDEXED_SHA256": "0" * 64},
+                                         "^mmdebstrap fetched linux-image-fake_1%3a1.0_armhf.deb with SHA-256 "
+                                         "[0-9a-f]{64} and \\d+ bytes, not the 0{64} and \\d+ of Debian's signed "
+                                         "index$"),
+            "a package that no index names": ({"FAKE_UNINDEXED": "linux-image-other_1.0_armhf.deb"},
+                                              "^mmdebstrap fetched linux-image-other_1.0_armhf.deb, which no Packages "
+                                              "index that apt fetched names$"),
+        }
+        for name, (settings, said) in cases.items():
+            with self.subTest(name):
+                with self.assertRaisesRegex(guests.FetchFailed, said):
+                    self.fetch(**settings)
+                self.assertEqual([entry for entry in os.listdir(os.path.join(self.cache, "helloworld"))
+                                  if not entry.endswith(".lock")], [])
 
     def test_why_a_fetch_failed_is_told_in_one_line(self):
         cases = {  # mmdebstrap's errors, as it printed them: the words that say why

@@ -16,6 +16,9 @@ so that the cache's rules are tried in a second: one system for all that
 it is made with, one maker at a time, a damaged or partial system made
 again, never used.
 
+SubordinateIdsTest gives `--check-ids` files of subordinate ids of its own
+for a normal user: both kinds are needed.
+
 NoUserNamespacesTest runs the commands that need the release system where
 no user namespace can be made, as in a chroot or a container: each refuses
 first, in one line that says so. PackageStatusTest: script/package fails
@@ -185,6 +188,10 @@ class SandboxTest(unittest.TestCase):
         # What an interrupted in-debian of an earlier version left.
         cls.leftover = os.path.join(cls.output, "release.tar.Ab3dE6")
         open(cls.leftover, "wb").close()
+        # And an older version's release, which the new one replaces.
+        os.makedirs(os.path.join(cls.output, "release", "apt"))
+        for name in ("helloworld_1.0.0_armel.deb", "apt/Release"):
+            open(os.path.join(cls.output, "release", name), "wb").close()
         cls.inherited = os.path.join(cls.top, "inherited")
         environment = {**os.environ, "LANG": "C.UTF-8", "TZ": "Pacific/Kiritimati", "SOURCE_DATE_EPOCH": "1",
                        "LD_PRELOAD": "", "CALLER_MARK": "caller"}
@@ -253,6 +260,8 @@ class SandboxTest(unittest.TestCase):
             self.assertEqual(f.read(), "made\n")
         self.assertFalse(os.path.exists(self.leftover), "an earlier run's partial tar was kept")
         self.assertEqual(sorted(os.listdir(self.output)), ["release", "release.json"])
+        self.assertEqual(os.listdir(os.path.join(self.output, "release")), ["file"],
+                         "an older release's files were kept beside the new one")
 
     def test_no_terminal_of_the_caller(self):
         self.assertRegex(self.probe("terminal"), r"^none ")
@@ -591,9 +600,9 @@ class InterruptTest(unittest.TestCase):
 class ChangedWhileBuiltTest(unittest.TestCase):
     """A release is never kept from a system that changed while it was
     built: here a copy of the release system in a cache of the test's own,
-    to which the test adds a file while the build waits for it. A copy, not
-    hard links: a link changes the times of the files it links to, which
-    other builds in the release system meanwhile would see."""
+    which the test changes while the build waits for it. A copy, not hard
+    links: a link changes the times of the files it links to, which other
+    builds in the release system meanwhile would see."""
 
     def test_a_release_built_in_a_system_that_changed_meanwhile_is_not_kept(self):
         system = release_system()
@@ -609,22 +618,55 @@ class ChangedWhileBuiltTest(unittest.TestCase):
         with open(os.path.join(bin_dir, "mmdebstrap"), "w", encoding="ascii") as f:
             f.write(NO_MMDEBSTRAP)
         os.chmod(os.path.join(bin_dir, "mmdebstrap"), 0o755)
-        archive = hostile_archive(os.path.join(top, "sources"), "echo 'probe started:' >&2\n"
-                                  "for i in $(seq 600); do [ ! -e /var/tmp/changed ] || break; sleep 0.1; done\n"
+        # The build waits until the system changes, as the test changes it.
+        archive = hostile_archive(os.path.join(top, "sources"), "start=$(cksum </usr/lib/os-release)\n"
+                                  "echo 'probe started:' >&2\n"
+                                  "for i in $(seq 600); do [ ! -e /var/tmp/changed ] && "
+                                  '[ "$(cksum </usr/lib/os-release)" = "$start" ] || break; sleep 0.1; done\n'
                                   + MAKE_RELEASE)
-        output = os.path.join(top, "output")
-        build = subprocess.Popen([IN_DEBIAN, "--release-build", RELEASE_SYSTEM, archive, output],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                 env={**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}",
-                                      "XDG_CACHE_HOME": os.path.dirname(cache)})
-        self.addCleanup(lambda: build.poll() is not None or build.kill())
-        stderr = read_until(self, build, "probe started:")
-        open(os.path.join(copy, "var", "tmp", "changed"), "w", encoding="ascii").close()
-        stderr += build.communicate(timeout=120)[1]
-        self.assertEqual(build.returncode, 1, stderr[-5000:])
-        self.assertIn(f"in-debian: the Debian {RELEASE_SYSTEM} release system in {copy} changed while the release was"
-                      " built (var/tmp/changed: new, and 1 more): the release is not kept", stderr)
-        self.assertEqual(os.listdir(output), [])
+        os_release = os.path.join(copy, "usr", "lib", "os-release")
+        with open(os_release, "rb") as f:
+            os_release_bytes = f.read()
+
+        def add_a_file():
+            open(os.path.join(copy, "var", "tmp", "changed"), "w", encoding="ascii").close()
+            return lambda: os.remove(os.path.join(copy, "var", "tmp", "changed"))
+
+        def rewrite_a_file_as_it_was():
+            # Other bytes, the same size and the same time: only the
+            # inode's change time tells.
+            before = os.stat(os_release)
+            with open(os_release, "r+b") as f:
+                f.write(os_release_bytes.swapcase())
+            os.utime(os_release, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+            def restore():
+                with open(os_release, "r+b") as f:
+                    f.write(os_release_bytes)
+            return restore
+
+        changes = {  # name: (the change, which returns its undoing; what in-debian says)
+            "a file added": (add_a_file, "var/tmp/changed: new, and 1 more"),
+            "a file rewritten, its size and time put back": (rewrite_a_file_as_it_was, "usr/lib/os-release: changed"),
+        }
+        for name, (change, said) in changes.items():
+            with self.subTest(name):
+                output = os.path.join(top, re.sub(r"\W", "-", name))
+                build = subprocess.Popen([IN_DEBIAN, "--release-build", RELEASE_SYSTEM, archive, output],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                         env={**os.environ, "PATH": f"{bin_dir}:{os.environ['PATH']}",
+                                              "XDG_CACHE_HOME": os.path.dirname(cache)})
+                self.addCleanup(lambda build=build: build.poll() is not None or build.kill())
+                stderr = read_until(self, build, "probe started:")
+                undo = change()
+                try:
+                    stderr += build.communicate(timeout=120)[1]
+                finally:
+                    undo()
+                self.assertEqual(build.returncode, 1, stderr[-5000:])
+                self.assertIn(f"in-debian: the Debian {RELEASE_SYSTEM} release system in {copy} changed while the"
+                              f" release was built ({said}): the release is not kept", stderr)
+                self.assertEqual(os.listdir(output), [])
 
 
 class MissingArchiveTest(unittest.TestCase):
@@ -801,6 +843,9 @@ class SystemCacheTest(unittest.TestCase):
             "a link for a file": ("release", lambda s, r: (os.remove(f"{s}/usr/bin/tool"),
                                                            os.symlink("/bin/sh", f"{s}/usr/bin/tool")),
                                   "usr/bin/tool: mode 120777, recorded 100755"),
+            "a link pointed elsewhere": ("release", lambda s, r: (os.remove(f"{s}/bin"),
+                                                                  os.symlink("/tmp", f"{s}/bin")),
+                                         "bin: target /tmp, recorded usr/bin"),
             "a file for a directory": ("release", lambda s, r: (shutil.rmtree(f"{s}/var/tmp"),
                                                                 rewrite(f"{s}/var/tmp", "")),
                                        "var/tmp: mode 100644, recorded 41777"),
@@ -830,6 +875,24 @@ class SystemCacheTest(unittest.TestCase):
                 self.assertEqual(subprocess.run(["diff", "-r", "--no-dereference", os.path.join(made_cache, "helloworld"),
                                                  os.path.join(self.cache, "helloworld")], capture_output=True,
                                                 text=True, check=False).stdout, "")
+
+    def test_a_system_that_cannot_be_checked_is_said_and_neither_removed_nor_made_again(self):
+        # A record that is a directory cannot be read, as one on a disk
+        # that fails: the check cannot run, which is not a difference.
+        for kind in ("release", "test"):
+            with self.subTest(kind):
+                made = self.made(kind)
+                record = re.sub(r"\.tar$", "", made) + ".record"
+                os.remove(record)
+                os.mkdir(record)
+                calls = len(self.calls())
+                result = self.system(kind)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (1, "", f"in-debian: [Errno 21] Is a directory: '{record}'\n"
+                                         f"in-debian: {made} could not be checked against its record {record}\n"))
+                self.assertEqual(len(self.calls()), calls)
+                self.assertTrue(os.path.exists(made))
+                self.assertTrue(os.path.isdir(record))
 
     def test_a_partial_system_is_never_taken_for_a_whole_one(self):
         def entries(kind):
@@ -893,6 +956,55 @@ class SystemCacheTest(unittest.TestCase):
                          sorted(os.path.basename(name) for name in (f"{unused}.lock", used, f"{used}.lock",
                                                                     f"{used}.record")))
         self.assertEqual(self.system("release", "trixie").stderr, "")
+
+
+# The command run as nobody with /etc/subuid and /etc/subgid of the test's
+# own: bound over the system's in a user and mount namespace where the
+# caller is root, and nobody in a user namespace inside it.
+AS_NOBODY_WITH_IDS = ('mount --bind "$0" /etc/subuid && mount --bind "$1" /etc/subgid && shift && '
+                      'exec unshare --user --map-user=65534 --map-group=65534 "$@"')
+
+
+class SubordinateIdsTest(unittest.TestCase):
+    """`script/in-debian --check-ids` for a normal user (nobody), whose
+    systems take subordinate uids and gids alike: mmdebstrap maps both."""
+
+    def setUp(self):
+        self.top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.top)
+        for name in ("subuid", "subgid"):
+            if not os.path.isfile(f"/etc/{name}"):
+                self.skipTest(f"no /etc/{name} here to put a file of the test's own in place of")
+        place = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"], capture_output=True,
+                               text=True, check=False)
+        if place.returncode != 0:
+            self.skipTest(f"no user namespace can be made here: {place.stderr.strip()}")
+
+    def test_a_normal_user_needs_subordinate_uids_and_gids_alike(self):
+        refusal = ("in-debian: a normal user needs subordinate ids: nobody has none in /etc/subuid and /etc/subgid;"
+                   " as root, give it a range no other user has (usermod --add-subuids FIRST-LAST --add-subgids"
+                   " FIRST-LAST nobody), or run this as root\n")
+        ids = "nobody:100000:65536\n"
+        cases = {  # name: (/etc/subuid, /etc/subgid, what in-debian says)
+            "uids and gids": (ids, ids, ""),
+            "uids and gids, by number": ("65534:100000:65536\n", "65534:100000:65536\n", ""),
+            "uids and gids among others'": (f"root:1:1\n{ids}", f"{ids}root:1:1\n", ""),
+            "uids alone": (ids, "", refusal),
+            "gids alone": ("", ids, refusal),
+            "another user's, whose name begins as nobody's": ("nobodyelse:1:1\n", "nobodyelse:1:1\n", refusal),
+            "none": ("", "", refusal),
+        }
+        for name, (subuid, subgid, said) in cases.items():
+            with self.subTest(name):
+                files, slug = [], re.sub(r"\W", "-", name)
+                for kind, text in (("subuid", subuid), ("subgid", subgid)):
+                    files.append(os.path.join(self.top, f"{slug}.{kind}"))
+                    with open(files[-1], "w", encoding="ascii") as f:
+                        f.write(text)
+                result = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                                         AS_NOBODY_WITH_IDS, *files, IN_DEBIAN, "--check-ids"],
+                                        capture_output=True, text=True, timeout=60, check=False)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (1 if said else 0, "", said))
 
 
 # A place without user namespaces, as a chroot or a container under a

@@ -267,6 +267,9 @@ class RefusedBeforeBuildingTest(unittest.TestCase):
         cases = [
             ("none", harness.SIGNED_RELEASE_DIR, None, ["--key", maker], 0,
              f"signed with the key {maker}, the one that --key names"),
+            ("none, --key in lower case and spaced as gpg shows it", harness.SIGNED_RELEASE_DIR, None,
+             ["--key", " ".join(maker[i:i + 4] for i in range(0, len(maker), 4)).lower()], 0,
+             f"signed with the key {maker}, the one that --key names"),
             ("none, without --key", harness.SIGNED_RELEASE_DIR, None, [], 0,
              f"signed with the key {maker} of {SIGNED_FILES['keyring']}, which came with the release: compare this "
              "fingerprint with the one that its maker publishes elsewhere, and give that one to script/verify "
@@ -296,6 +299,33 @@ class RefusedBeforeBuildingTest(unittest.TestCase):
             with self.subTest(fault):
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(said, result.stdout + result.stderr)
+                self.assertNotIn("building", result.stderr)
+
+    def test_an_attestation_counts_only_when_it_names_every_shipped_file(self):
+        """Checked as a user checks rebuilders' attestations, building
+        nothing: one attestation of the lines that each case keeps, signed,
+        and --require 1."""
+        release = harness.SIGNED_RELEASE_DIR
+        shipped = shipped_lines(release)
+        keyring = harness.public_keyring(os.path.join(self.top, "rebuilders.gpg"), OTHER_KEY)
+        fingerprint = harness.key_fingerprint(OTHER_KEY)
+        debs = {os.path.basename(path) for path in DEBS.values()}
+        other = f"{fingerprint}.SHA256SUMS: by the key {fingerprint}, of other files or digests than the release's: "
+        cases = {  # name: (the lines attested, verify's status, what it says of the attestation)
+            "every shipped file": (shipped, 0, f"{fingerprint}.SHA256SUMS: attested by the key {fingerprint}"),
+            "the two packages alone": ([line for line in shipped if line.split("  ", 1)[1] in debs], 1, other),
+            "all but one file": (shipped[1:], 1, other + shipped[0].split("  ", 1)[1]),
+            "every shipped file and one more": ([*shipped, f"{'0' * 64}  more.deb"], 1, other + "more.deb"),
+        }
+        runs = []
+        for name, (lines, _, _) in cases.items():
+            attestations = os.path.join(self.top, re.sub(r"\W", "-", name))
+            attestation_by_hand(attestations, OTHER_KEY, lines)
+            runs.append(((release, "--attestations", attestations, "--keyring", keyring, "--require", "1"), {}))
+        for (name, (_, status, said)), result in zip(cases.items(), verify_all(runs)):
+            with self.subTest(name):
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(said, result.stdout)
                 self.assertNotIn("building", result.stderr)
 
     def test_a_line_of_sha256sums_that_cannot_be_read_is_named_in_one_line(self):
