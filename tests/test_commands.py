@@ -143,7 +143,8 @@ class TestCommandTest(unittest.TestCase):
         result = self.script_test("-R", "^banner$", TMPDIR=os.path.join(private, "tmp"))
         self.assertEqual(result.returncode, 1, result.stderr[-3000:])
         # CMake folds the line; the TMPDIR is the build's own, under the one given.
-        self.assertRegex(result.stderr, rf"TMPDIR\s+{re.escape(private)}/tmp/\S+\s+is not one that nobody can reach")
+        self.assertRegex(" ".join(result.stderr.split()),
+                         rf"TMPDIR {re.escape(private)}/tmp/\S+ is not one that nobody can reach")
         self.assertNotIn("Building", result.stdout)
 
 
