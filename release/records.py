@@ -43,11 +43,22 @@ CHECKSUM_LINE = re.compile(r"[ \t]*(?P<escaped>\\)?(?:SHA256 ?\((?P<tagged>.*)\)
                            r"|(?P<digest>[0-9A-Fa-f]{64})[ \t](?P<name>.+))")
 
 
+def shown(text, limit=60):
+    """Text as a message shows it: printable, and shortened."""
+    text = repr(text)
+    return text if len(text) <= limit else f"{text[:limit]}..."
+
+
 def read_checksums(path):
     """(name, digest in lower case) for each line of a file in sha256sum's
-    forms, in its order; a ChecksumsError names a line that is of none, or
-    a name that is not a path inside the release."""
-    entries = []
+    forms, in its order, as sha256sum --strict reads them; a
+    ChecksumsError names each line that it refuses: one of no form, a
+    name that is not a path inside the release or that comes again."""
+    entries, refused = [], []
+    # sha256sum's own rule: the first untagged line decides between the
+    # standard form (two characters between digest and name, the second
+    # a space or "*") and the reversed one (one space); they do not mix.
+    reversed_form = None
     with open(path, "rb") as f:
         lines = f.read().split(b"\n")
     for number, raw in enumerate(lines, 1):
@@ -57,28 +68,53 @@ def read_checksums(path):
         try:
             line = raw.decode("utf-8")
         except UnicodeDecodeError:
-            raise ChecksumsError(f"line {number} is not UTF-8: {raw!r}") from None
+            refused.append(f"line {number} is not UTF-8: {shown(raw)}")
+            continue
         match = CHECKSUM_LINE.fullmatch(line)
         if not match:
-            raise ChecksumsError(f"line {number} is no checksum line that sha256sum reads: {line!r}")
+            refused.append(f"line {number} is no checksum line that sha256sum reads: {shown(line)}")
+            continue
         if match["tagged"] is not None:
             name, digest = match["tagged"], match["tagged_digest"]
         else:
             name, digest = match["name"], match["digest"]
-            if len(name) > 1 and name[0] in " *":
+            if len(name) == 1 or name[0] not in " *":
+                if reversed_form is False:
+                    refused.append(f"line {number} has one space between digest and name, after lines with two, "
+                                   f"which sha256sum refuses: {shown(line)}")
+                    continue
+                reversed_form = True
+            elif not reversed_form:
+                reversed_form = False
                 name = name[1:]
         if match["escaped"]:
             try:
                 name = re.sub(r"\\(.)", lambda escape: {"\\": "\\", "n": "\n"}[escape[1]], name)
             except KeyError:
-                raise ChecksumsError(f"line {number} has an escape that sha256sum does not read: {line!r}") from None
+                refused.append(f"line {number} has an escape that sha256sum does not read: {shown(line)}")
+                continue
         if name.startswith("/") or posixpath.normpath(name).split("/")[0] in ("..", "."):
-            raise ChecksumsError(f"line {number} names {name!r}, which is not a path inside the release")
+            refused.append(f"line {number} names {shown(name)}, which is not a path inside the release")
+            continue
         name = posixpath.normpath(name)
         if name in (entry[0] for entry in entries):
-            raise ChecksumsError(f"line {number} names {name} again")
+            refused.append(f"line {number} names {shown(name)} again")
+            continue
         entries.append((name, digest.lower()))
+    if refused:
+        raise ChecksumsError("; ".join(refused))
     return entries
+
+
+def unnamed_files(release, names, added):
+    """The files under the release's directory that neither its
+    SHA256SUMS names (names) nor signing adds (added), nor SHA256SUMS:
+    files that no signature vouches for."""
+    known = {make.CHECKSUMS, *names, *added}
+    found = []
+    for directory, _, files in os.walk(release):
+        found += [os.path.relpath(os.path.join(directory, name), release) for name in files]
+    return sorted(name for name in found if name not in known)
 
 
 def checksums_of(path):

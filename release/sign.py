@@ -246,6 +246,9 @@ def sign(keyring, release_dir):
     if check.returncode != 0:
         raise SigningError(f"the files of {release_dir} do not match its {make.CHECKSUMS}, which would be "
                            f"signed: {check.stdout.strip().splitlines()[0] if check.stdout.strip() else check.stderr.strip()}")
+    for name in records.unnamed_files(release_dir, [name for name, _ in records.read_checksums(checksums)],
+                                      files.values()):
+        print(f"sign: {name}: not named by {make.CHECKSUMS}, not signed", file=sys.stderr)
     signed = {role: os.path.join(release_dir, name) for role, name in files.items()}
     release = os.path.join(release_dir, make.repository_release())
     try:

@@ -64,7 +64,7 @@ import make
 import rebuild
 import sign
 import trust
-from records import RECORD_SUFFIXES, checksums_of, fail, read_buildinfo
+from records import RECORD_SUFFIXES, checksums_of, fail, read_buildinfo, unnamed_files
 
 
 def arguments():
@@ -115,6 +115,8 @@ def main():
     package = read_buildinfo(os.path.join(release, buildinfo)).get("Source", "")
     if not re.fullmatch(r"[a-z0-9][a-z0-9+.-]+", package):
         fail(f"{buildinfo} names no source package that could be this one: {package!r}")
+    for name in unnamed_files(release, names, make.signed_files(package).values()):
+        print(f"verify: {name}: not named by {make.CHECKSUMS}, not checked", file=sys.stderr)
     signers = trust.check_signatures(release, package, names, options.key, options.maker_keyring,
                                      options.allow_expired, [options.keyring] if options.keyring else [])
     shipped = {(name, digest) for name, digest in entries if not name.endswith(RECORD_SUFFIXES)}
@@ -126,12 +128,19 @@ def main():
         return
     suite = rebuild.debian_release(os.path.join(release, archive_state))
     in_debian = os.path.join(options.source_dir, "script", "in-debian")
-    # What a normal user needs to make the system, and the key that is to
-    # attest, before it is made.
-    if subprocess.run([in_debian, "--check-ids"], check=False).returncode != 0:
-        sys.exit(1)
+    # Where the attestation goes, what a normal user needs to make the
+    # system, and the key that is to attest, before it is made.
     if options.attest and not os.path.isdir(options.output):
         fail(f"--output {options.output} is not a directory")
+    if options.attest:
+        # Tried, not judged from its mode: root writes where the mode says
+        # no, and no one writes to a read-only mount or to /proc.
+        try:
+            tempfile.TemporaryFile(dir=options.output).close()
+        except OSError as error:
+            fail(f"--output {options.output} is a directory that cannot be written to ({error.strerror})")
+    if subprocess.run([in_debian, "--check-ids"], check=False).returncode != 0:
+        sys.exit(1)
     try:
         keyring = sign.prepare([options.attest], options.passphrase_file) if options.attest else None
     except sign.SigningError as error:

@@ -273,13 +273,19 @@ class TwoKeysTest(unittest.TestCase):
                                          os.listdir(os.path.join(top, "lists"))), said)
 
     def test_a_copy_of_the_release_s_directory_alone_is_signed_with_two_keys(self):
+        """A copy with a file more, which SHA256SUMS does not name: signed
+        as the release, that file named as not signed."""
         release = os.path.join(self.top, "elsewhere")
         shutil.copytree(RELEASE_DIR, release)
+        os.makedirs(os.path.join(release, "added"))
+        with open(os.path.join(release, "added", "notes.txt"), "w", encoding="utf-8") as f:
+            f.write("not the maker's\n")
         result = sign(release, SIGNING_KEY, "--signing-key", NEW_KEY)
         self.assertEqual((result.returncode, result.stdout.split()), (0, sorted(SIGNED_FILES.values())),
                          result.stderr)
         self.assertIn(f"signed with the keys {', '.join(self.keys)}", result.stderr)
-        self.assertEqual(files_under(release), sorted([*RELEASE_FILES, *SIGNED_FILES.values()]))
+        self.assertIn("sign: added/notes.txt: not named by SHA256SUMS, not signed\n", result.stderr)
+        self.assertEqual(files_under(release), sorted([*RELEASE_FILES, *SIGNED_FILES.values(), "added/notes.txt"]))
 
     def test_a_directory_that_is_no_release_is_refused_in_one_line(self):
         result = sign(self.top, SIGNING_KEY)

@@ -206,6 +206,29 @@ class RefusedBeforeBuildingTest(unittest.TestCase):
         self.top = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.top)
 
+    def test_an_output_that_cannot_take_the_attestation_is_refused_before_the_build(self):
+        a_file = os.path.join(self.top, "file")
+        open(a_file, "w", encoding="utf-8").close()
+        for output, said in ((a_file, f"--output {a_file} is not a directory"),
+                             ("/proc", "--output /proc is a directory that cannot be written to (")):
+            with self.subTest(output):
+                result = verify(harness.SIGNED_RELEASE_DIR, "--attest", OTHER_KEY, "--output", output)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(f"verify: {said}", result.stderr)
+                self.assertNotIn("building", result.stderr)
+
+    def test_a_file_that_sha256sums_does_not_name_is_named_as_not_checked(self):
+        release = copy_with_sums(harness.SIGNED_RELEASE_DIR, self.top)
+        with open(os.path.join(release, "apt", "notes.txt"), "w", encoding="utf-8") as f:
+            f.write("not the maker's\n")
+        attestations = os.path.join(self.top, "attestations")
+        attestation_by_hand(attestations, OTHER_KEY, shipped_lines(harness.SIGNED_RELEASE_DIR))
+        keyring = harness.public_keyring(os.path.join(self.top, "rebuilders.gpg"), OTHER_KEY)
+        result = verify(release, "--attestations", attestations, "--keyring", keyring, "--require", "1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("verify: apt/notes.txt: not named by SHA256SUMS, not checked\n", result.stderr)
+        self.assertEqual(result.stderr.count("not named by"), 1, result.stderr)
+
     def test_the_readme_s_check_refuses_a_release_signed_anew_by_another_key(self):
         maker = harness.key_fingerprint(os.path.join(harness.SIGNED_RELEASE_DIR, SIGNED_FILES["keyring"]))
         result = readme_command("# check the release against the maker's key, from a checkout you trust",
@@ -328,21 +351,34 @@ class RefusedBeforeBuildingTest(unittest.TestCase):
                 self.assertIn(said, result.stdout)
                 self.assertNotIn("building", result.stderr)
 
-    def test_a_line_of_sha256sums_that_cannot_be_read_is_named_in_one_line(self):
-        for line, said in (("not a checksum", "line 3 is no checksum line that sha256sum reads: 'not a checksum'"),
-                           (f"{'0' * 64}  ../outside", "line 3 names '../outside', which is not a path inside "
-                                                       "the release"),
-                           (f"{'0' * 63}  short", f"line 3 is no checksum line that sha256sum reads: "
-                                                   f"'{'0' * 63}  short'")):
-            with self.subTest(line):
+    def test_the_lines_of_sha256sums_that_sha256sum_refuses_are_named_in_one_line(self):
+        """Each such line, shown printable and shortened; sha256sum --strict
+        refuses the same file."""
+        digest = "0" * 64
+        for lines, said in (
+                (["not a checksum"], "line 3 is no checksum line that sha256sum reads: 'not a checksum'"),
+                ([f"{digest}  ../outside"], "line 3 names '../outside', which is not a path inside the release"),
+                ([f"{'0' * 63}  short"], f"line 3 is no checksum line that sha256sum reads: '{'0' * 59}..."),
+                # One space, after lines with two: sha256sum takes the two
+                # forms apart by the first line.
+                ([f"{digest} name"], f"line 3 has one space between digest and name, after lines with two, which "
+                                     f"sha256sum refuses: '{digest[:59]}..."),
+                (["one", "two"], "line 3 is no checksum line that sha256sum reads: 'one'; line 4 is no checksum "
+                                 "line that sha256sum reads: 'two'"),
+                (["\udcff" * 300], "line 3 is not UTF-8: b'\\xff\\xff")):
+            with self.subTest(lines):
                 release = copy_with_sums(RELEASE_DIR, self.top, str(len(os.listdir(self.top))))
-                with open(os.path.join(release, "SHA256SUMS"), "r+", encoding="utf-8") as f:
-                    lines = f.read().splitlines()
+                with open(os.path.join(release, "SHA256SUMS"), "r+", encoding="utf-8", errors="surrogateescape") as f:
+                    text = f.read().splitlines()
                     f.seek(0)
-                    f.write("\n".join([*lines[:2], line, *lines[2:]]) + "\n")
+                    f.write("\n".join([*text[:2], *lines, *text[2:]]) + "\n")
                 result = verify(release)
                 self.assertEqual((result.returncode, result.stdout), (1, ""))
-                self.assertEqual(result.stderr, f"verify: SHA256SUMS: {said}\n")
+                self.assertTrue(result.stderr.startswith(f"verify: SHA256SUMS: {said}"), result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertLess(len(result.stderr), 300)
+                self.assertNotEqual(subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=release,
+                                                   capture_output=True, check=False).returncode, 0)
 
 
 class RebuildTest(unittest.TestCase):
@@ -647,6 +683,7 @@ echo "probe ended"
             "upper-case": "{DIGEST}  {name}\n",
             "upper-case tag": "SHA256 ({name}) = {DIGEST}\n",
             "carriage return": "{digest}  {name}\r\n",
+            "reversed, one space on every line": "{digest} {name}\n",
         }
         cases = [*forms.items(), ("trailing empty line", forms["text"]), ("comment", forms["binary"])]
         releases = []
