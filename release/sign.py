@@ -171,8 +171,16 @@ def check_signing_keys(listing):
 
 def prepare(key_files, passphrase_file=None):
     """A new keyring with the key of each file, checked and unlocked."""
-    if passphrase_file and not os.path.isfile(passphrase_file):
-        raise SigningError(f"cannot read the passphrase file {passphrase_file}")
+    # One wording wherever a file cannot be read, tried by opening it.
+    for what, path in [*(("signing key", key) for key in key_files), ("passphrase file", passphrase_file)]:
+        try:
+            if path:
+                with open(path, "rb"):
+                    pass
+        except OSError:
+            raise SigningError(f"cannot read the {what} {path}") from None
+        if path and not os.path.isfile(path):
+            raise SigningError(f"cannot read the {what} {path}")
     home = tempfile.mkdtemp(prefix="helloworld-signing.")
     keyring = Keyring(home, passphrase_file)
     try:

@@ -217,6 +217,14 @@ class RefusedBeforeBuildingTest(unittest.TestCase):
                 self.assertIn(f"verify: {said}", result.stderr)
                 self.assertNotIn("building", result.stderr)
 
+    def test_a_key_to_attest_with_that_cannot_be_read_is_said_so_before_the_build(self):
+        """As script/sign and script/package say it; a directory, which no
+        one reads as a file."""
+        result = verify(harness.SIGNED_RELEASE_DIR, "--attest", self.top, "--output", self.top)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(f"cannot read the signing key {self.top}\n", result.stderr)
+        self.assertNotIn("building", result.stderr)
+
     def test_a_file_that_sha256sums_does_not_name_is_named_as_not_checked(self):
         release = copy_with_sums(harness.SIGNED_RELEASE_DIR, self.top)
         with open(os.path.join(release, "apt", "notes.txt"), "w", encoding="utf-8") as f:
