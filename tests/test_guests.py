@@ -291,8 +291,9 @@ class CacheTest(FakeArchive):
     made in NAME.part/ and renamed last, and the next fetch removes what a
     killed one left. A package other than its index gives, or one that no
     index names, is refused; a fetch that fails says why in one line (a
-    download cut short, the archive out of reach, a full disk); a hang-up, a termination or Ctrl-C during a fetch
-    leaves nothing in the cache or in /tmp."""
+    download cut short, the archive out of reach, a full disk); a hang-up,
+    a termination or Ctrl-C during a fetch leaves nothing in the cache or
+    in /tmp."""
 
     def test_an_entry_is_fetched_once_with_the_digests_of_debian_s_index(self):
         kernel, lines = self.fetch()
