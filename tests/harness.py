@@ -12,11 +12,12 @@ makes a release, into LATER_DIR; skipped (77) where the release system
 cannot be made.
 
 `harness.py --signed-releases` is the last: four throw-away Ed25519 keys
-made with gpg, the third with a passphrase (in a file beside it), the
-fourth the maker's next key, and copies of the release and of the later
-one signed with the first by script/sign, of the release with the second,
-and of the release with the first and the fourth, into SIGNED_DIR: each a
-copy of the release's directory alone, as a maker signs it elsewhere."""
+made with gpg (none committed, each with its revocation certificate), the
+third with a passphrase (in a file beside it), the fourth the maker's next
+key, and copies of the release and of the later one signed with the first
+by script/sign, of the release with the second, and of the release with
+the first and the fourth, into SIGNED_DIR: each a copy of the release's
+directory alone, as a maker signs it elsewhere."""
 
 import concurrent.futures
 import contextlib

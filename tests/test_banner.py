@@ -1,5 +1,8 @@
-"""The banner on standard output, whatever the command line, environment
-and standard streams, and an exit status that tells whether it got there."""
+"""The banner on standard output, its 27 bytes and nothing else, whatever
+the command line, environment and standard streams, and an exit status
+that tells whether it got there: status 1 and no message when the banner
+is lost (standard output closed, full, a hung-up terminal), and SIGPIPE
+for a pipe without a reader."""
 
 import os
 import signal

@@ -188,7 +188,10 @@ timeout = 5
 
 
 class FaultsTest(unittest.TestCase):
-    """script/faults in a copy of the sources, with faults of the banner."""
+    """script/faults in a copy of the sources, with faults of the banner:
+    one caught, one that survives, one stale and one whose build hangs past
+    its timeout, each said in its line (status 1, and nothing of the runs
+    left); and a list of the caught one alone (status 0)."""
 
     def setUp(self):
         if os.environ.get(NESTED_SUITE):
@@ -294,7 +297,12 @@ FAKE_SUDO = {"asks": '#!/bin/sh\n[ "$1" = -n ] && exit 1\necho "$@" >>"%(calls)s
 class BootstrapTest(unittest.TestCase):
     """script/bootstrap as a normal user on a system that lacks a package of
     its list, through stand-ins for dpkg-query and sudo, and the real
-    system's other tools."""
+    system's other tools: it names the missing package (each of a table,
+    whose names are part of others' or hold others', as gpg-agent and gpg,
+    python3-debian and python3) and the command that installs it, without
+    sudo and with a sudo that would ask with no terminal; installs it
+    through a sudo that need not ask; and waits while another apt holds
+    dpkg's lock on a package it is configuring."""
 
     def setUp(self):
         self.top = tempfile.mkdtemp()

@@ -1,5 +1,5 @@
 """The executable is what ships: a static ELF32 little-endian ARM EABI5
-soft-float executable, read from its own headers."""
+soft-float executable with no RELRO segment, read from its own headers."""
 
 import struct
 import unittest

@@ -99,7 +99,16 @@ class FakeQemu(unittest.TestCase):
 
 
 class BootTest(FakeQemu):
-    """How a boot ends, and how often a guest is booted."""
+    """How a boot ends, and how often a guest is booted: a second time only
+    when its /init never began. Each way a boot ends is told in one line
+    (qemu's exit status or signal, SIGKILL with the kernel's word on its
+    OOM killer, a panic, the silence, another kernel or CPU); a panic ends
+    a boot within seconds, its line whole or split over two reads of the
+    console; a console that keeps moving is given time, up to the ceiling;
+    and a line on GUESTS_PROGRESS_FD (script/test's descriptor 3, ctest's
+    standard error, since CTest keeps a test's output until it ends) says
+    when a guest starts and ends, with its console's longest silence, and
+    its latest step between."""
 
     def test_each_way_a_boot_ends_is_told_in_one_line_and_only_a_guest_whose_init_never_began_boots_again(self):
         cases = {  # name: (actions, limits, the failure's words or None, boots)
@@ -273,7 +282,18 @@ class FakeArchive(unittest.TestCase):
 
 class CacheTest(FakeArchive):
     """The cache: an entry is checked against its record before each use,
-    fetched anew when damaged, and never taken while partial."""
+    fetched anew when damaged, and never taken while partial.
+
+    The record holds the SHA-256 and size of every package fetched, as
+    Debian's signed Packages index gives them, and of every file kept; an
+    entry that differs (another or a truncated kernel image, a missing or
+    unreadable record) is fetched anew, saying so in one line. An entry is
+    made in NAME.part/ and renamed last, and the next fetch removes what a
+    killed one left. A package other than its index gives, or one that no
+    index names, is refused; a fetch that fails says why in one line (a
+    download cut short, the archive out of reach, a full disk); a hang-up,
+    a termination or Ctrl-C during a fetch leaves nothing in the cache or
+    in /tmp."""
 
     def test_an_entry_is_fetched_once_with_the_digests_of_debian_s_index(self):
         kernel, lines = self.fetch()
@@ -419,6 +439,7 @@ class CacheTest(FakeArchive):
 
 
 class DiskFullTest(unittest.TestCase):
+    """A full disk while an initramfs is written, told in one line."""
 
     def test_a_full_disk_while_the_initramfs_is_written_is_told_in_one_line(self):
         with tempfile.TemporaryDirectory() as tree:

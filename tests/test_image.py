@@ -4,7 +4,14 @@ linux/arm variant to a configuration of its own and finds no arm64 image
 and the licence notices as the Debian package holds them, owned by root;
 umoci makes of it a runtime bundle that runs the program as nobody;
 oci-image-tool finds the layout valid; and the README's command pushes all
-of it to a registry (Debian's docker-registry, on loopback)."""
+of it to a registry (Debian's docker-registry, on loopback).
+
+Each tag names one object; each configuration runs the executable as
+nobody with PATH among its environment; the index's annotations hold the
+licences in SPDX's terms and the source archive's SHA-256 as the
+revision; umoci unpacks a variant's tag from the archive as it is
+unpacked; and, where this host made the release, the layer is made again
+by the command that its history names."""
 
 import hashlib
 import io

@@ -14,6 +14,24 @@ as the README says, with podman. On the CPU that runs no 32-bit code the
 README's check must say so, and the package must refuse to install, as an
 upgrade too, and with French messages.
 
+Each guest is one that guests/guests.py names, booted in qemu-system-arm
+or qemu-system-aarch64; its test asserts the kernel release and the
+machine that uname reports (a boot of another kernel or CPU fails, saying
+which). The /init is tests/guest_init.cpp; the Debian guests run the
+README's Install blocks as they stand through tests/guest_install.sh,
+check the signature of SHA256SUMS with the verifier of their Debian
+release, and show their kernel's soft-lockup detector off. In one guest
+of each kind (apt_repository in guests/guests.py) the signed release's
+apt repository is added as the README says, installed from, upgraded to
+the later release, removed, refused when its index changed or when it is
+signed with another key, and installed from with either of the maker's
+old and new keys alone in Signed-By. On the CPU that runs no 32-bit code,
+the French messages (the C library's own among them) show that the
+preinst reads setarch in the C locale. With OLD_KERNEL_IMAGE or
+OLD_KERNEL_SHA256 set wrong, the 2.6.32 guest's test fails before
+booting (the kernel_image_*_fails tests): an image named but not there,
+one of another SHA-256, one named with an empty SHA-256.
+
 Usage: test_kernel.py GUEST [unittest options], GUEST a name in guests.py.
 """
 

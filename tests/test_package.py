@@ -54,6 +54,11 @@ def section_names(executable):
 
 
 class DebianPackageTest(unittest.TestCase):
+    """The Debian package of the toolchain's architecture: its fields,
+    files, modes, owners and md5sums, and lintian's verdict: no tag but the
+    one override, which is used (Debian 12's lintian, which predates
+    Static-Built-Using, may warn of that field alone)."""
+
     def test_control_fields(self):
         fields = control_fields(DEB)
         payload_bytes = sum(os.path.getsize(os.path.join(root, name))
@@ -339,7 +344,8 @@ BUILDINFO_FIELDS = (*BUILDINFO_REQUIRED, "Binary", "Binary-Only-Changes", "Build
 class BuildinfoTest(unittest.TestCase):
     """The record of what made the release, checked against the system that
     made it: the release system for script/package's release, this host for
-    script/test's."""
+    script/test's. The .buildinfo holds deb-buildinfo(5)'s fields alone,
+    the checksums of every file built, and every package of that system."""
 
     @classmethod
     def setUpClass(cls):
@@ -484,10 +490,11 @@ class ReadmeTest(unittest.TestCase):
 
 
 class CopyrightTest(unittest.TestCase):
-    """The copyright file as Debian's parser reads it, strictly: its paths
-    are the package's, and it names, with its licences, every package that
-    the linker took code from, as does Static-Built-Using, at the version
-    of the system that built the release."""
+    """The copyright file as Debian's parser (python3-debian) reads it,
+    strictly: its paths are the package's, and it names, with its licences,
+    every package that the linker's map says code came from, as does
+    Static-Built-Using, at the version of the system that built the
+    release."""
 
     @classmethod
     def setUpClass(cls):

@@ -3,7 +3,7 @@ soft-float, checked under qemu-user so that a toolchain or libc update that
 breaks the range fails here. The system calls are those that the kernel
 serves: r7 at each svc instruction that runs, ARM's private calls among
 them, which qemu's -strace leaves out. (That the program runs on 2.6.32
-itself is the versatilepb guest's test.)"""
+itself is the kernel_versatilepb guest's test.)"""
 
 import os
 import re
@@ -49,6 +49,13 @@ def newer_than_linux_2_6_32(number):
 
 
 class SystemCallTest(unittest.TestCase):
+    """Every system call that the kernel serves, read as r7 at each svc
+    that runs from qemu-arm's log of every instruction and its registers,
+    in the normal case and with standard output closed or full and
+    standard input closed: one of Linux 2.6.32's, numbered at most 364 in
+    the cross toolchain's asm/unistd-eabi.h, or one of ARM's private calls
+    up to set_tls (asm/unistd.h)."""
+
     @classmethod
     def setUpClass(cls):
         if not EMULATOR:
@@ -70,6 +77,9 @@ class SystemCallTest(unittest.TestCase):
 
 
 class CpuTest(unittest.TestCase):
+    """The banner under qemu-arm -cpu arm926, arm1136, cortex-a8,
+    cortex-a15 and max: ARMv5TE to the newest."""
+
     @classmethod
     def setUpClass(cls):
         if not EMULATOR:
@@ -83,6 +93,9 @@ class CpuTest(unittest.TestCase):
 
 
 class ElfAttributesTest(unittest.TestCase):
+    """The ELF attributes as readelf -A shows them: no architecture newer
+    than ARMv5TE, no VFP."""
+
     @classmethod
     def setUpClass(cls):
         result = subprocess.run([os.environ["READELF"], "-A", EXECUTABLE],

@@ -9,6 +9,13 @@ tested release where this host made it, or is made here. (That the
 release system gives a release again whatever the caller's surroundings
 is the verify suite's.)
 
+The variations, as reprotest makes them where they can be made here: a
+deeper path, another user (nobody for root; for a normal user, root of a
+user namespace), another host name, umask 077, the Pacific/Kiritimati time
+zone, the fr_FR.UTF-8 locale (made with localedef), another home, one
+CPU, the 32-bit personality with a 2.6 kernel name and no address
+randomisation, and the clock 400 days ahead (faketime).
+
 When the bytes differ, diffoscope shows how, inside the archives."""
 
 import io
@@ -213,7 +220,9 @@ FUSERMOUNT = shutil.which("fusermount3") or shutil.which("fusermount")
 class FileOrderTest(unittest.TestCase):
     """The source archive built in disorderfs, which lists every directory
     in reverse order, as reprotest varies the file order; skipped where
-    FUSE cannot be mounted (a normal user without access to /dev/fuse)."""
+    FUSE cannot be mounted (a normal user without access to /dev/fuse). It
+    works with Debian 12's FUSE 2 and Debian 13's FUSE 3; the mount and
+    the process are gone after every run."""
 
     @classmethod
     def setUpClass(cls):

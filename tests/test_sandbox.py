@@ -167,7 +167,14 @@ echo escaped >/tmp/escaped-TOKEN
 class SandboxTest(unittest.TestCase):
     """One build of the probe, as the caller in a 32-bit personality with a
     2.6 kernel name, umask 077, an environment of its own, supplementary
-    groups (for root, who can set them) and a file left open."""
+    groups (for root, who can set them), a file left open and a
+    controlling terminal. The build has the native personality, umask 022,
+    PATH and HOME alone, no group, descriptor or terminal of the caller's,
+    no network (a listener on the caller's loopback), none of the caller's
+    files or processes, and no write to the system; seen from the host's
+    /proc it is nobody (for root) or the caller (for a normal user). Its
+    release replaces an older one's files in the output, and an earlier
+    run's partial tar goes."""
 
     @classmethod
     def setUpClass(cls):
@@ -340,7 +347,8 @@ NO_MMDEBSTRAP = "#!/bin/sh\necho 'mmdebstrap of the test: this test makes no sys
 
 
 class NormalUserTest(unittest.TestCase):
-    """The sandbox as a normal user (made for the test, when root runs it)
+    """The sandbox as a normal user (made with useradd for the test, when
+    root runs it)
     on a copy of the release system in that user's own cache, as one that
     the user made would be: every file of it the user's."""
 
@@ -436,6 +444,11 @@ NOT_PLAIN = {  # what the build adds to its release: how the check names it
 
 
 class PlainFilesTest(unittest.TestCase):
+    """A symbolic link, a set-id file, a file that all can write, a hard
+    link and a path with .. in the build's release (written into the
+    sandbox's output through the descriptor of the shell that writes it):
+    each refused, and nothing of the release kept."""
+
     def test_a_release_of_more_than_plain_files_is_refused_and_nothing_of_it_kept(self):
         release_system()
         for case, (addition, named) in NOT_PLAIN.items():
@@ -490,7 +503,8 @@ class InterruptTest(unittest.TestCase):
     a terminal's Ctrl-C or hang-up, or a caller's end, sends it) and to
     in-debian alone, while the build runs: the build ends with it, and
     nothing is left behind, neither a file in TMPDIR, nor the partial tar,
-    nor, for root, the directory that shows the system to nobody. With
+    nor the sandbox's processes, nor, for root, the directory that shows
+    the system to nobody; the status is 130, 143 or 129, by the signal. With
     the group signalled, the build may end before in-debian's cleanup
     tries to end it; the cleanup goes on whole."""
 
@@ -602,7 +616,9 @@ class ChangedWhileBuiltTest(unittest.TestCase):
     built: here a copy of the release system in a cache of the test's own,
     which the test changes while the build waits for it. A copy, not hard
     links: a link changes the times of the files it links to, which other
-    builds in the release system meanwhile would see."""
+    builds in the release system meanwhile would see. The changes: a file
+    added, and one rewritten with its size and time put back, which its
+    inode's change time alone tells."""
 
     def test_a_release_built_in_a_system_that_changed_meanwhile_is_not_kept(self):
         system = release_system()
@@ -670,6 +686,9 @@ class ChangedWhileBuiltTest(unittest.TestCase):
 
 
 class MissingArchiveTest(unittest.TestCase):
+    """A missing source archive, and a command of script/ that the checkout
+    does not hold, named as missing (status 1)."""
+
     def test_a_missing_source_archive_is_named_as_missing(self):
         top = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, top)
@@ -708,7 +727,17 @@ tar -C "$STAND_IN_TREE" -cf "$target" .
 
 class SystemCacheTest(unittest.TestCase):
     """The cache of systems, in a cache of the test's own, made by the
-    stand-in from a tiny system: usr/bin/tool, etc/os-release, var/tmp."""
+    stand-in from a tiny system: usr/bin/tool, etc/os-release, var/tmp.
+    A system is made once for each kind, Debian release, package list and
+    option, and used again after; two runs on an empty cache make it once.
+    A file cut short, changed in size, bytes or mode, removed, added or
+    replaced by a link, a link pointed elsewhere, a missing or broken
+    record, and a test system's tarball cut short or changed are each
+    found, said in one line and made again; a system that cannot be
+    checked (its record a directory, as an I/O error would leave it) is
+    said, and neither removed nor made again; what a failing or killed
+    mmdebstrap leaves is never used; a system's record goes with it when
+    the cache's rule removes it."""
 
     def setUp(self):
         # mmdebstrap, even the stand-in, runs in a user namespace of the
@@ -967,7 +996,11 @@ AS_NOBODY_WITH_IDS = ('mount --bind "$0" /etc/subuid && mount --bind "$1" /etc/s
 
 class SubordinateIdsTest(unittest.TestCase):
     """`script/in-debian --check-ids` for a normal user (nobody), whose
-    systems take subordinate uids and gids alike: mmdebstrap maps both."""
+    systems take subordinate uids and gids alike: mmdebstrap maps both.
+    With files of subordinate ids of the test's own, in a user namespace,
+    it passes with uids and gids, by name or number, and refuses in one
+    line uids alone, gids alone, another user's whose name begins as its
+    own, and none."""
 
     def setUp(self):
         self.top = tempfile.mkdtemp()
@@ -1047,7 +1080,10 @@ def without_user_namespaces(command):
 class NoUserNamespacesTest(unittest.TestCase):
     """Each command that needs the release system refuses first, in one
     line that names the cause and what serves instead, and makes nothing;
-    the later release's fixture is skipped with that line."""
+    the later release's fixture is skipped with that line. The commands:
+    script/in-debian --check-ids and --release-build, script/package,
+    script/bench and script/verify, in a user namespace of the test's own
+    with user.max_user_namespaces 0, as a container is."""
 
     REFUSAL = (r"^in-debian: no user namespaces here, which the release build's sandbox and a normal user's systems"
                r" need \(unshare: .*\): a chroot, a container or a kernel setting \(user\.max_user_namespaces is 0"
@@ -1143,6 +1179,9 @@ finally:
 
 
 class PackageStatusTest(unittest.TestCase):
+    """script/package in a tree of CMake's files alone whose configure
+    step, build or tests fail: status 1, the step that failed named."""
+
     def package_tree(self, text):
         """A tree of script/, cmake/, the presets and the fake project."""
         top = tempfile.mkdtemp()

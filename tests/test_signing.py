@@ -295,9 +295,10 @@ class TwoKeysTest(unittest.TestCase):
 
 
 class TerminalPassphraseTest(unittest.TestCase):
-    """A key with a passphrase, given on the terminal that gpg asks on; or
-    the terminal hung up at the prompt, when the keyring, its copy of the
-    secret key and its agent must go with the command."""
+    """A key with a passphrase, given on the terminal that gpg asks on (a
+    pseudo-terminal of the test's own); or the terminal hung up at the
+    prompt, when the keyring, its copy of the secret key and its agent
+    must go with the command."""
 
     def setUp(self):
         self.top = tempfile.mkdtemp()
@@ -395,7 +396,11 @@ class PackageEndedTest(unittest.TestCase):
 
 class KeyKindTest(unittest.TestCase):
     """Which keys sign: those that Debian 13's apt takes, and none other,
-    whether the weak key is the primary key or a signing subkey."""
+    whether the weak key is the primary key or a signing subkey. RSA 2048,
+    NIST P-256 and an Ed25519 key with an Ed25519 signing subkey sign; RSA
+    2016 (gpg makes RSA keys of multiples of 32 bits: the largest under
+    2048), RSA 1024, DSA, an Ed25519 key whose signing subkey is RSA 1024,
+    and a file of two keys are refused before anything is signed."""
 
     def setUp(self):
         self.top = tempfile.mkdtemp()
@@ -463,8 +468,10 @@ class KeyKindTest(unittest.TestCase):
 class KeyCheckedBeforeAnyBuildTest(unittest.TestCase):
     """A file that is no secret signing key, and a key whose passphrase can
     be had neither from a file nor from a terminal, refused in one line,
-    at once: before script/package builds, before script/verify rebuilds,
-    before script/sign signs."""
+    at once: before script/package builds (in a copy of the tree), before
+    script/verify rebuilds, before script/sign signs. The faults: a public
+    key alone, an empty file, a file that is no key, a key with a
+    passphrase and neither terminal nor file, and a wrong passphrase."""
 
     def setUp(self):
         self.top = tempfile.mkdtemp()

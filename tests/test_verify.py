@@ -202,6 +202,16 @@ def readme_command(first_line, release, **words):
 
 
 class RefusedBeforeBuildingTest(unittest.TestCase):
+    """What verify refuses before it builds: among the ways the signatures
+    can be wrong, a signature file by another key (each of the three), a
+    release signed in part (each of its four files missing), an InRelease
+    that clearsigns another Release with the maker's own key, a changed
+    Release, a release signed anew, whole, by another key with --key of
+    the maker's, and an unsigned one with --key (--key in lower case,
+    spaced as gpg shows it, is taken); and an attestation that does not
+    name every shipped file (the two packages alone, all but one file, a
+    file more)."""
+
     def setUp(self):
         self.top = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.top)
@@ -394,7 +404,21 @@ class RebuildTest(unittest.TestCase):
     caller's surroundings, attested with the maker's key pinned; with a
     record that names other packages, attested by a key with a
     passphrase; with a changed package; with a file that SHA256SUMS does
-    not name. The attestations of the first two are then checked."""
+    not name. The attestations of the first two are then checked.
+
+    The caller's surroundings, each checked to be in force and none to
+    reach the build: its SOURCE_DATE_EPOCH, LDFLAGS, CFLAGS, CXXFLAGS,
+    MAKEFLAGS, locale and time zone, umask 077, the 32-bit personality and
+    one CPU. A record that names another version of a package passes
+    (status 0, the package named); a changed package differs (why and
+    how, status 1), and a file that SHA256SUMS leaves out is missing
+    (status 1), and neither is attested. The two attestations hold every
+    shipped file's digest (checked with gpgv and sha256sum -c too), who,
+    when and the records; one changed after signing, without its
+    signature, its signature alone, or with a line that cannot be read is
+    named and not counted. SHA256SUMS is read alike in each form that
+    sha256sum -c reads: text and binary markers, --tag, upper-case
+    digests, carriage returns, a trailing empty line, a comment."""
 
     maxDiff = None
 
@@ -716,7 +740,8 @@ class TrustTest(unittest.TestCase):
     rebuilders' attestations, building nothing, with keys made here and
     thrown away: revoked and expired keys, the maker's two keys while it
     moves to a new one, a shared directory of attestations, the forms of
-    --key, and a keyring that cannot be read."""
+    --key, and a keyring that cannot be read. A key is revoked by importing
+    its revocation certificate, and expired by gpg's faked time."""
 
     maxDiff = None
 
@@ -972,7 +997,7 @@ class InterruptTest(unittest.TestCase):
         terminal's Ctrl-C or hang-up or a job's end signals every process
         of it: neither its copy of the key nor the rebuild nor the
         sandbox's files are left, nor a process of its session or one that
-        names its TMPDIR."""
+        names its TMPDIR; the status is 130, 143 or 129, by the signal."""
         later = later_release()
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal.Signals(number).name):
@@ -1031,6 +1056,10 @@ echo tried >&2
 
 
 class SandboxTest(unittest.TestCase):
+    """A downloaded source archive whose build tries to write the caller's
+    home and /tmp, to read and change the release, and to connect to the
+    caller's loopback: it reaches none of them."""
+
     def test_the_build_of_a_downloaded_archive_reaches_nothing_of_the_host(self):
         later = harness.later_release_or_skip(self)
         top = tempfile.mkdtemp()
