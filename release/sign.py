@@ -169,9 +169,9 @@ def check_signing_keys(listing):
                                "refuses: make an Ed25519 one (CONTRIBUTING.md says how)")
 
 
-def prepare(key_files, passphrase_file=None):
-    """A new keyring with the key of each file, checked and unlocked."""
-    # One wording wherever a file cannot be read, tried by opening it.
+def check_readable(key_files, passphrase_file=None):
+    """Each key file and the passphrase file, tried by opening them: one
+    wording wherever one cannot be read."""
     for what, path in [*(("signing key", key) for key in key_files), ("passphrase file", passphrase_file)]:
         try:
             if path:
@@ -181,6 +181,11 @@ def prepare(key_files, passphrase_file=None):
             raise SigningError(f"cannot read the {what} {path}") from None
         if path and not os.path.isfile(path):
             raise SigningError(f"cannot read the {what} {path}")
+
+
+def prepare(key_files, passphrase_file=None):
+    """A new keyring with the key of each file, checked and unlocked."""
+    check_readable(key_files, passphrase_file)
     home = tempfile.mkdtemp(prefix="helloworld-signing.")
     keyring = Keyring(home, passphrase_file)
     try:

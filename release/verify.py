@@ -139,6 +139,11 @@ def main():
             tempfile.TemporaryFile(dir=options.output).close()
         except OSError as error:
             fail(f"--output {options.output} is a directory that cannot be written to ({error.strerror})")
+    try:
+        if options.attest:
+            sign.check_readable([options.attest], options.passphrase_file)
+    except sign.SigningError as error:
+        fail(f"the key to attest with: {error}")
     if subprocess.run([in_debian, "--check-ids"], check=False).returncode != 0:
         sys.exit(1)
     try:

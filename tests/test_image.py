@@ -17,7 +17,6 @@ import hashlib
 import io
 import json
 import os
-import shutil
 import socket
 import subprocess
 import tarfile
@@ -35,14 +34,6 @@ LAYER_FILES = [
     ("usr/", 0o755), ("usr/bin/", 0o755), ("usr/bin/helloworld", 0o755), ("usr/share/", 0o755),
     ("usr/share/doc/", 0o755), ("usr/share/doc/helloworld/", 0o755), ("usr/share/doc/helloworld/copyright", 0o644),
 ]
-
-
-def setUpModule():
-    # skopeo keeps its cache of blobs under XDG_DATA_HOME, a normal user's
-    # ~/.local/share by default: the tests' goes with them.
-    data_home = tempfile.mkdtemp()
-    unittest.addModuleCleanup(shutil.rmtree, data_home)
-    os.environ["XDG_DATA_HOME"] = data_home
 
 
 def skopeo(*args):
