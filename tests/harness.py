@@ -30,10 +30,17 @@ import shlex
 import shutil
 import subprocess
 import sys
+import signal
 import tempfile
 import time
 import tty
 import unittest
+
+# The tests end what they start with Ctrl-C's SIGINT as a terminal sends
+# it; run from a shell's background job, which ignores it, they would
+# start everything ignoring it.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 BANNER = b"Pellandrivos - Mar 21 2014\n"
 EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
