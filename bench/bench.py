@@ -1,9 +1,11 @@
 """Start-up cost of the shipped banner program beside what else could print
 the same line on an ARM device, and beside the floor: stripped size, and
 instructions and system calls from exec to exit under qemu-arm; then, under
-real ARM Linux kernels in qemu-system-arm, the time from spawn to the end of
-wait4 and the minor page faults of each run, in an empty and in a
-login-sized environment.
+real ARM Linux kernels in qemu-system-arm, the instructions that the whole
+system executes from spawn to the end of wait4 (the guests' clock counts
+them) and the minor page faults of each run, in an empty and in a
+login-sized environment, and where the shipped executable's instructions
+go.
 
 Usage: bench.py run BUILD_DIR
          the whole benchmark (script/bench), with the settings the build
@@ -72,6 +74,9 @@ PROGRAMS = {
     "floor": "floor: two system calls",
 }
 FLOOR = "floor"
+# Measured in the guests beside PROGRAMS, for the account of the floor's
+# cost: the floor built to make its exit alone.
+EXIT_ALONE = "exit"
 GUEST_BEGIN = "helloworld-bench: begin"
 GUEST_END = "helloworld-bench: end"
 
@@ -105,8 +110,9 @@ def run_checked(*command, **options):
     return subprocess.run(command, check=True, **options)
 
 
-def build_programs(source_dir, build_dir, release_dir, release):
-    """Name -> (stripped executable, command-line arguments)."""
+def build_programs(source_dir, build_dir, release_dir, release, settings):
+    """Name -> (stripped executable, command-line arguments), for PROGRAMS;
+    the floor comes from the build."""
     bench_dir = os.path.join(build_dir, "bench")
     os.makedirs(bench_dir, exist_ok=True)
 
@@ -131,17 +137,13 @@ def build_programs(source_dir, build_dir, release_dir, release):
         package, = glob.glob(os.path.join(download_dir, "busybox-static_*_armel.deb"))
         run_checked("dpkg-deb", "-x", package, busybox_dir)
 
-    floor = os.path.join(bench_dir, "floor")
-    run_checked(CROSS + "gcc", "-nostdlib", "-static", "-no-pie", "-Wl,--build-id=none",
-                "-o", floor, os.path.join(source_dir, "bench", "floor.S"))
-
-    for executable in (glibc, busybox, floor):  # stripped as the shipped one is
+    for executable in (glibc, busybox):  # stripped as the shipped one is
         run_checked(CROSS + "strip", executable)
     return payload, {
         "shipped": (os.path.join(payload, "usr", "bin", "helloworld"), []),
         "glibc": (glibc, []),
         "busybox": (busybox, ["echo", BANNER.decode().rstrip("\n")]),
-        "floor": (floor, []),
+        "floor": (settings["floor"], []),
     }
 
 
@@ -247,8 +249,10 @@ def guest_initramfs(build_dir, spawner, payload, programs):
 
 
 def measure_in_guest(guest, kernel, initramfs):
-    """One boot of the guest; returns its uname fields and, for each
-    environment and program, the list of (milliseconds, minor faults)."""
+    """One boot of the guest; returns its uname fields, for each environment
+    and program the list of (instructions, minor faults) of its runs, and
+    the instructions of one of each system call that the spawner made many
+    times over."""
     boot = guests.boot(guest, kernel, initramfs, GUEST_BEGIN, GUEST_END)
     console = boot.console
     error = re.search(r"helloworld-bench: error: .*", console)
@@ -258,13 +262,27 @@ def measure_in_guest(guest, kernel, initramfs):
         sys.exit(f"bench: {guest.name}: {boot.failure}\nconsole:\n{console}")
     begin = re.search(rf"{GUEST_BEGIN} release=(\S+) machine=(\S+)", console)
     for name, output in re.findall(r"helloworld-bench: output (\S+) (\S*)", console):
-        if bytes.fromhex(output) != BANNER:
-            sys.exit(f"bench: {name} does not print exactly the banner in the guest: {output}")
+        if bytes.fromhex(output) != (b"" if name == EXIT_ALONE else BANNER):
+            sys.exit(f"bench: {name} does not print exactly {'nothing' if name == EXIT_ALONE else 'the banner'} "
+                     f"in the guest: {output}")
     runs = {}
     for environment, name, samples in re.findall(r"helloworld-bench: runs (\S+) (\S+) ([\d/ ]+)", console):
-        runs[environment, name] = [(int(ns) / 1e6, int(faults))
-                                   for ns, faults in (sample.split("/") for sample in samples.split())]
-    return {"release": begin.group(1), "machine": begin.group(2), "runs": runs}
+        runs[environment, name] = [(int(instructions), int(faults))
+                                   for instructions, faults in (sample.split("/") for sample in samples.split())]
+    calls = {name: int(total) / int(count)
+             for name, count, total in re.findall(r"helloworld-bench: call (\S+) (\d+) (\d+)", console)}
+    return {"release": begin.group(1), "machine": begin.group(2), "runs": runs, "calls": calls}
+
+
+def typical_instructions(counts):
+    """The typical instructions of many runs: the mean of their middle half.
+    A timer interrupt, or other work of the kernel's, adds to a few runs,
+    which it leaves out; and where a clock counts in steps (a thousand on
+    the oldest kernel's board), runs that begin at every phase of its step
+    resolve what one reading does not."""
+    ordered = sorted(counts)
+    quarter = len(ordered) // 4
+    return statistics.mean(ordered[quarter:len(ordered) - quarter])
 
 
 def qemu_user_table(rows):
@@ -312,10 +330,10 @@ def unknown_toolchain_note(row, toolchain_name):
             f"{row['login']:,} with {len(LOGIN_ENVIRONMENT)} variables")
 
 
-def medians(runs, environment, name):
-    """The median milliseconds and minor faults of one program's runs."""
+def typical(runs, environment, name):
+    """The typical instructions and minor faults of one program's runs."""
     samples = runs[environment, name]
-    return statistics.median(ms for ms, _ in samples), statistics.median(f for _, f in samples)
+    return typical_instructions([i for i, _ in samples]), statistics.median(f for _, f in samples)
 
 
 def kernel_label(guest, result):
@@ -330,37 +348,91 @@ def kernel_origin(guest):
 
 def kernel_tables(results):
     """One table per environment, a row per kernel: for each program the
-    ratio of its median time to the floor's and its median minor faults;
-    for the floor, its own time and faults."""
+    ratio of its instructions to the floor's and its minor faults; for the
+    floor, its own instructions and faults."""
     tables = []
     for environment in ENVIRONMENTS:
         header = ["kernel"]
         for name in PROGRAMS:
-            header += ([f"{name}: median ms", f"{name}: faults"] if name == FLOOR
+            header += ([f"{name}: instructions", f"{name}: faults"] if name == FLOOR
                        else [f"{name}: / floor", f"{name}: faults"])
         lines = [f"{ENVIRONMENT_TITLES[environment].capitalize()}:\n",
                  "| " + " | ".join(header) + " |", "| --- |" + " ---: |" * (len(header) - 1)]
         for guest, result in results:
-            floor_ms, _ = medians(result["runs"], environment, FLOOR)
+            floor, _ = typical(result["runs"], environment, FLOOR)
             cells = [kernel_label(guest, result)]
             for name in PROGRAMS:
-                ms, faults = medians(result["runs"], environment, name)
-                cells += [f"{ms:.3f}" if name == FLOOR else f"{ms / floor_ms:.2f}", f"{faults:g}"]
+                instructions, faults = typical(result["runs"], environment, name)
+                cells += [f"{instructions:,.0f}" if name == FLOOR else f"{instructions / floor:.3f}", f"{faults:g}"]
             lines.append("| " + " | ".join(cells) + " |")
         tables.append("\n".join(lines))
     return "\n\n".join(tables)
+
+
+# The system calls of the shipped executable's run but its exit, in order,
+# and the floor's one, as the spawner names what it measured.
+SHIPPED_CALLS = ("set_tls", "set_tid_address", "ioctl", "writev")
+FLOOR_CALL = "write"
+
+
+def cost_account(result, rows):
+    """Where the instructions of one run go in the empty environment: the
+    floor's and the shipped executable's, in parts, and glibc's beyond the
+    floor's. User space is qemu-user's count of the same executable; each
+    system call is the spawner's count of it; the rest is the kernel's
+    exec, page faults, exit and wait."""
+    runs = result["runs"]
+    floor, floor_faults = typical(runs, "empty", FLOOR)
+    exit_alone, exit_faults = typical(runs, "empty", EXIT_ALONE)
+    shipped, shipped_faults = typical(runs, "empty", "shipped")
+    glibc, glibc_faults = typical(runs, "empty", "glibc")
+    calls = result["calls"]
+    user = rows["shipped"]["empty"] - rows[FLOOR]["empty"]
+    system_calls = sum(calls[name] for name in SHIPPED_CALLS) - calls[FLOOR_CALL]
+    return {
+        "floor": floor, "exit alone": exit_alone, "write": floor - exit_alone,
+        "shipped": shipped, "beyond": shipped - floor, "user": user, "system calls": system_calls,
+        "rest": shipped - floor - user - system_calls,
+        "faults": (floor_faults, shipped_faults, glibc_faults, exit_faults),
+        # What any layout of musl's start-up and printf costs at the least:
+        # the floor, and their instructions and system calls beyond it.
+        "least": (floor + user + system_calls) / floor,
+        "glibc beyond": glibc - floor, "glibc user": rows["glibc"]["empty"] - rows[FLOOR]["empty"],
+    }
+
+
+def cost_tables(results, rows):
+    """Where the instructions go, a row per kernel, and the instructions of
+    each system call."""
+    accounts = [(kernel_label(guest, result), cost_account(result, rows)) for guest, result in results]
+    lines = ["| kernel | floor | floor: exit alone | floor: write | shipped | shipped − floor "
+             "| of it: user space | system calls | exec, faults, exit | faults: floor, shipped "
+             "| least / floor | glibc − floor | of it: user space | faults: glibc |",
+             "| --- |" + " ---: |" * 13]
+    for label, a in accounts:
+        cells = [label] + [f"{a[key]:,.0f}" for key in ("floor", "exit alone", "write", "shipped", "beyond",
+                                                         "user", "system calls", "rest")]
+        cells += [f"{a['faults'][0]:g}, {a['faults'][1]:g}", f"{a['least']:.3f}",
+                  f"{a['glibc beyond']:,.0f}", f"{a['glibc user']:,}", f"{a['faults'][2]:g}"]
+        lines.append("| " + " | ".join(cells) + " |")
+    call_lines = ["| kernel | " + " | ".join(SHIPPED_CALLS + (FLOOR_CALL,)) + " |",
+                  "| --- |" + " ---: |" * (len(SHIPPED_CALLS) + 1)]
+    for guest, result in results:
+        call_lines.append("| " + " | ".join([kernel_label(guest, result)] + [
+            f"{result['calls'][name]:,.0f}" for name in SHIPPED_CALLS + (FLOOR_CALL,)]) + " |")
+    return "\n".join(lines) + "\n\nInstructions of one system call, made 200 times over, in the least of five batches:\n\n" + "\n".join(call_lines)
 
 
 def kernel_verdicts(guest, result, goal):
     """(goal, what was measured, met) for the shipped executable on one kernel."""
     verdicts = []
     for environment in ENVIRONMENTS:
-        ms, faults = medians(result["runs"], environment, "shipped")
-        floor_ms, _ = medians(result["runs"], environment, FLOOR)
+        instructions, faults = typical(result["runs"], environment, "shipped")
+        floor, _ = typical(result["runs"], environment, FLOOR)
         where = f"{guest.name}, {ENVIRONMENT_TITLES[environment]}"
         verdicts += [
-            (f"{where}: at most {goal['floor-ratio']:.2f} times the floor", f"{ms / floor_ms:.2f}",
-             ms / floor_ms <= goal["floor-ratio"]),
+            (f"{where}: at most {goal['floor-ratio']:.3f} times the floor's instructions",
+             f"{instructions / floor:.3f}", instructions / floor <= goal["floor-ratio"]),
             (f"{where}: at most {goal['minor-faults']} minor faults", f"{faults:g}",
              faults <= goal["minor-faults"]),
         ]
@@ -404,7 +476,7 @@ def run(build_dir):
         sys.exit("bench: needs qemu-arm, which CMake finds on a host that is not ARM")
 
     release_dir = os.path.join(os.path.dirname(settings["release"]), release["directory"])
-    payload, programs = build_programs(settings["source_dir"], build_dir, release_dir, release)
+    payload, programs = build_programs(settings["source_dir"], build_dir, release_dir, release, settings)
     rows = measure_under_qemu_user(emulator, programs)
     print("Under qemu-user (qemu-arm), from exec to exit:\n")
     print(qemu_user_table(rows))
@@ -418,7 +490,8 @@ def run(build_dir):
     verdicts += instructions or []
 
     try:
-        initramfs = guest_initramfs(build_dir, settings["spawner"], payload, programs)
+        initramfs = guest_initramfs(build_dir, settings["spawner"], payload,
+                                    {**programs, EXIT_ALONE: (settings["exit"], [])})
     except guests.GuestFailed as failure:
         sys.exit(f"bench: {failure}")
     results = []
@@ -433,11 +506,21 @@ def run(build_dir):
         results.append((guest, measure_in_guest(guest, kernel, initramfs)))
     if results:
         count = len(next(iter(results[0][1]["runs"].values())))
-        print("\nUnder real kernels: the median time from spawn to the end of wait4 as a multiple "
-              "of the floor's, and the median minor page faults a run, of "
-              f"{count} runs of each program in each environment, interleaved. The times come "
-              "from emulated CPUs, so only ratios within one kernel's run travel.\n")
+        print("\nUnder real kernels, counted: the instructions that the whole system executes "
+              "from spawn to the end of wait4, kernel and user alike (the guest's clock counts them), "
+              "as a multiple of the floor's, and the minor page faults a run; of "
+              f"{count} runs of each program in each environment, interleaved, the mean of the "
+              "middle half of the instructions and the median of the faults.\n")
         print(kernel_tables(results))
+        print("\nWhere the instructions go, in the empty environment: the floor, and its exit alone "
+              "(the kernel's exec, exit and wait); the shipped executable beyond the floor, in user "
+              "space (qemu-user's count, musl's start-up and the printf), in its system calls beyond "
+              "the floor's write (set_tls, set_tid_address, ioctl and writev, each counted 200 "
+              "times over), and in the rest (the kernel's exec, page faults and exit beyond the "
+              "floor's); the least that musl's start-up and printf cost, with no page or segment "
+              "more than the floor's, as a multiple of the floor; and glibc beyond the floor, "
+              "of it in user space.\n")
+        print(cost_tables(results, rows))
         print("\nKernels: " + "; ".join(
             f"{kernel_label(guest, result)}: {kernel_origin(guest)} ({result['machine']}) on {guest.board}"
             for guest, result in results) + ".")

@@ -1,5 +1,6 @@
 @ The least any program can do to print the banner: two system calls and
-@ nothing else, no libc, no start-up code.
+@ nothing else, no libc, no start-up code. Built with EXIT_ALONE, it makes
+@ the exit alone: what the kernel's exec, exit and wait cost by themselves.
     .syntax unified
     .arm
 
@@ -15,11 +16,13 @@ banner:
     .text
     .global _start
 _start:
+#ifndef EXIT_ALONE
     mov r0, #stdout_fileno
     ldr r1, =banner
     mov r2, #banner_length
     mov r7, #nr_write
     svc #0
+#endif
     mov r0, #0
     mov r7, #nr_exit_group
     svc #0
