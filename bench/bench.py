@@ -74,9 +74,13 @@ PROGRAMS = {
     "floor": "floor: two system calls",
 }
 FLOOR = "floor"
-# Measured in the guests beside PROGRAMS, for the account of the floor's
-# cost: the floor built to make its exit alone.
+# Measured in the guests beside PROGRAMS, for the account of where the
+# instructions go: the floor's variants (floor.S), which make the exit
+# alone, have a writable segment or as much code as the shipped executable,
+# or both.
 EXIT_ALONE = "exit"
+WRITABLE, CODE, LAID_OUT = "writable", "code", "laid-out"
+FLOOR_VARIANTS = (EXIT_ALONE, WRITABLE, CODE, LAID_OUT)
 GUEST_BEGIN = "helloworld-bench: begin"
 GUEST_END = "helloworld-bench: end"
 
@@ -96,14 +100,24 @@ def load_goals():
     measures."""
     with open(GOALS_FILE, "rb") as f:
         goals = tomllib.load(f)
-    missing = [name for name in MEASURED_GUESTS if name not in goals["kernel"]]
-    unknown = [name for name in goals["kernel"] if name not in MEASURED_GUESTS]
-    if missing or unknown:
-        sys.exit(f"bench: {GOALS_FILE} [kernel] must have goals for exactly the guests of guests.py "
-                 "that run 32-bit code: "
-                 + "; ".join(filter(None, [missing and f"no goals for {', '.join(missing)}",
-                                           unknown and f"goals for no guest: {', '.join(unknown)}"])))
+    tables = {"kernel.minor-faults": goals["kernel"]["minor-faults"],
+              **{f"kernel.floor-ratio.{toolchain}": table
+                 for toolchain, table in goals["kernel"]["floor-ratio"].items()}}
+    for title, table in tables.items():
+        missing = [name for name in MEASURED_GUESTS if name not in table]
+        unknown = [name for name in table if name not in MEASURED_GUESTS]
+        if missing or unknown:
+            sys.exit(f"bench: {GOALS_FILE} [{title}] must have goals for exactly the guests of guests.py "
+                     "that run 32-bit code: "
+                     + "; ".join(filter(None, [missing and f"no goals for {', '.join(missing)}",
+                                               unknown and f"goals for no guest: {', '.join(unknown)}"])))
     return goals
+
+
+def floor_ratio_budget(goals, toolchain_name, guest_name):
+    """The most instructions against the floor's on the guest's kernel, for
+    an executable of the toolchain; None where the goals have none for it."""
+    return goals["kernel"]["floor-ratio"].get(toolchain_name, {}).get(guest_name)
 
 
 def run_checked(*command, **options):
@@ -377,65 +391,75 @@ FLOOR_CALL = "write"
 
 def cost_account(result, rows):
     """Where the instructions of one run go in the empty environment: the
-    floor's and the shipped executable's, in parts, and glibc's beyond the
-    floor's. User space is qemu-user's count of the same executable; each
-    system call is the spawner's count of it; the rest is the kernel's
-    exec, page faults, exit and wait."""
+    floor's, in the exit alone and the rest; the shipped executable's beyond
+    the floor's, in user space (qemu-user's count of the same executable),
+    in its system calls beyond the floor's write (each the spawner's count
+    of it) and in the rest, the kernel's exec, page faults and exit; of that,
+    what the floor laid out as the shipped executable costs beyond the
+    floor; and glibc's beyond the floor's, of it in user space."""
     runs = result["runs"]
-    floor, floor_faults = typical(runs, "empty", FLOOR)
-    exit_alone, exit_faults = typical(runs, "empty", EXIT_ALONE)
-    shipped, shipped_faults = typical(runs, "empty", "shipped")
-    glibc, glibc_faults = typical(runs, "empty", "glibc")
+    (floor, floor_faults), (shipped, shipped_faults), (glibc, glibc_faults) = (
+        typical(runs, "empty", name) for name in (FLOOR, "shipped", "glibc"))
+    exit_alone, writable, code, laid_out = (typical(runs, "empty", name)[0] for name in FLOOR_VARIANTS)
     calls = result["calls"]
     user = rows["shipped"]["empty"] - rows[FLOOR]["empty"]
     system_calls = sum(calls[name] for name in SHIPPED_CALLS) - calls[FLOOR_CALL]
     return {
-        "floor": floor, "exit alone": exit_alone, "write": floor - exit_alone,
-        "shipped": shipped, "beyond": shipped - floor, "user": user, "system calls": system_calls,
-        "rest": shipped - floor - user - system_calls,
-        "faults": (floor_faults, shipped_faults, glibc_faults, exit_faults),
-        # What any layout of musl's start-up and printf costs at the least:
-        # the floor, and their instructions and system calls beyond it.
-        "least": (floor + user + system_calls) / floor,
+        "floor": floor, "exit alone": exit_alone, "beyond": shipped - floor, "user": user,
+        "system calls": system_calls, "rest": shipped - floor - user - system_calls,
+        "layout": laid_out - floor, "writable": writable - floor, "code": code - floor,
+        # The least that musl's start-up and printf cost, laid out as they
+        # are: the laid-out floor, and their instructions and system calls.
+        "least": (laid_out + user + system_calls) / floor,
+        "faults": f"{floor_faults:g}, {shipped_faults:g}, {glibc_faults:g}",
         "glibc beyond": glibc - floor, "glibc user": rows["glibc"]["empty"] - rows[FLOOR]["empty"],
     }
+
+
+COST_COLUMNS = {
+    "floor": "floor", "exit alone": "of it: exit alone", "beyond": "shipped − floor",
+    "user": "of it: user space", "system calls": "system calls", "rest": "exec, faults, exit",
+    "layout": "of it: the layout", "writable": "a writable segment", "code": "as much code",
+    "least": "least / floor", "faults": "faults: floor, shipped, glibc",
+    "glibc beyond": "glibc − floor", "glibc user": "of it: user space",
+}
 
 
 def cost_tables(results, rows):
     """Where the instructions go, a row per kernel, and the instructions of
     each system call."""
-    accounts = [(kernel_label(guest, result), cost_account(result, rows)) for guest, result in results]
-    lines = ["| kernel | floor | floor: exit alone | floor: write | shipped | shipped − floor "
-             "| of it: user space | system calls | exec, faults, exit | faults: floor, shipped "
-             "| least / floor | glibc − floor | of it: user space | faults: glibc |",
-             "| --- |" + " ---: |" * 13]
-    for label, a in accounts:
-        cells = [label] + [f"{a[key]:,.0f}" for key in ("floor", "exit alone", "write", "shipped", "beyond",
-                                                         "user", "system calls", "rest")]
-        cells += [f"{a['faults'][0]:g}, {a['faults'][1]:g}", f"{a['least']:.3f}",
-                  f"{a['glibc beyond']:,.0f}", f"{a['glibc user']:,}", f"{a['faults'][2]:g}"]
+    lines = ["| kernel | " + " | ".join(COST_COLUMNS.values()) + " |",
+             "| --- |" + " ---: |" * len(COST_COLUMNS)]
+    for guest, result in results:
+        account = cost_account(result, rows)
+        cells = [kernel_label(guest, result)] + [
+            account[key] if key == "faults" else f"{account[key]:.3f}" if key == "least" else f"{account[key]:,.0f}"
+            for key in COST_COLUMNS]
         lines.append("| " + " | ".join(cells) + " |")
     call_lines = ["| kernel | " + " | ".join(SHIPPED_CALLS + (FLOOR_CALL,)) + " |",
                   "| --- |" + " ---: |" * (len(SHIPPED_CALLS) + 1)]
     for guest, result in results:
         call_lines.append("| " + " | ".join([kernel_label(guest, result)] + [
             f"{result['calls'][name]:,.0f}" for name in SHIPPED_CALLS + (FLOOR_CALL,)]) + " |")
-    return "\n".join(lines) + "\n\nInstructions of one system call, made 200 times over, in the least of five batches:\n\n" + "\n".join(call_lines)
+    return ("\n".join(lines) + "\n\nThe instructions of one system call, made 200 times over (the least of "
+            "five batches), the loop's among them:\n\n" + "\n".join(call_lines))
 
 
-def kernel_verdicts(guest, result, goal):
-    """(goal, what was measured, met) for the shipped executable on one kernel."""
+def kernel_verdicts(guest, result, goals, toolchain_name):
+    """(goal, what was measured, met) for the shipped executable on one
+    kernel; the instructions' only where the goals have a multiple for the
+    toolchain."""
     verdicts = []
+    ratio = floor_ratio_budget(goals, toolchain_name, guest.name)
+    most_faults = goals["kernel"]["minor-faults"][guest.name]
     for environment in ENVIRONMENTS:
         instructions, faults = typical(result["runs"], environment, "shipped")
         floor, _ = typical(result["runs"], environment, FLOOR)
         where = f"{guest.name}, {ENVIRONMENT_TITLES[environment]}"
-        verdicts += [
-            (f"{where}: at most {goal['floor-ratio']:.3f} times the floor's instructions",
-             f"{instructions / floor:.3f}", instructions / floor <= goal["floor-ratio"]),
-            (f"{where}: at most {goal['minor-faults']} minor faults", f"{faults:g}",
-             faults <= goal["minor-faults"]),
-        ]
+        if ratio is not None:
+            verdicts.append((f"{where}: at most {ratio:.3f} times the floor's instructions ({toolchain_name})",
+                             f"{instructions / floor:.3f}", instructions / floor <= ratio))
+        verdicts.append((f"{where}: at most {most_faults} minor faults", f"{faults:g}", faults <= most_faults))
     return verdicts
 
 
@@ -491,7 +515,7 @@ def run(build_dir):
 
     try:
         initramfs = guest_initramfs(build_dir, settings["spawner"], payload,
-                                    {**programs, EXIT_ALONE: (settings["exit"], [])})
+                                    {**programs, **{name: (settings[name], []) for name in FLOOR_VARIANTS}})
     except guests.GuestFailed as failure:
         sys.exit(f"bench: {failure}")
     results = []
@@ -512,21 +536,27 @@ def run(build_dir):
               f"{count} runs of each program in each environment, interleaved, the mean of the "
               "middle half of the instructions and the median of the faults.\n")
         print(kernel_tables(results))
-        print("\nWhere the instructions go, in the empty environment: the floor, and its exit alone "
-              "(the kernel's exec, exit and wait); the shipped executable beyond the floor, in user "
-              "space (qemu-user's count, musl's start-up and the printf), in its system calls beyond "
-              "the floor's write (set_tls, set_tid_address, ioctl and writev, each counted 200 "
-              "times over), and in the rest (the kernel's exec, page faults and exit beyond the "
-              "floor's); the least that musl's start-up and printf cost, with no page or segment "
-              "more than the floor's, as a multiple of the floor; and glibc beyond the floor, "
-              "of it in user space.\n")
+        print("\nWhere the instructions go, in the empty environment: the floor's, of them its exit "
+              "alone (the kernel's exec, exit and wait with no system call but the exit); the shipped "
+              "executable's beyond the floor's, in user space (qemu-user's count: musl's start-up and "
+              "the printf), in its system calls beyond the floor's write (set_tls, set_tid_address, "
+              "ioctl and writev, each counted in the guest), and in the rest, the kernel's exec, page "
+              "faults and exit beyond the floor's; of that rest, the layout: what the floor built with "
+              "the shipped executable's layout (as much code, a writable segment that it writes) costs "
+              "beyond the floor, and the floor with a writable segment alone, and with as much code "
+              "alone; the least that musl's start-up and printf cost so laid out (the laid-out "
+              "floor, their user space and their system calls) as a multiple of the floor; the median "
+              "minor faults; and glibc's beyond the floor's, of them in user space.\n")
         print(cost_tables(results, rows))
         print("\nKernels: " + "; ".join(
             f"{kernel_label(guest, result)}: {kernel_origin(guest)} ({result['machine']}) on {guest.board}"
             for guest, result in results) + ".")
         print("\nThe shipped executable's goals under real kernels:\n")
         kernel_goal_verdicts = [verdict for guest, result in results
-                                for verdict in kernel_verdicts(guest, result, goals["kernel"][guest.name])]
+                                for verdict in kernel_verdicts(guest, result, goals, toolchain_name)]
+        if toolchain_name not in goals["kernel"]["floor-ratio"]:
+            print(f"- no multiples of the floor for the toolchain of Debian '{toolchain_name or 'unknown'}' "
+                  "in bench/goals.toml")
         print_verdicts(kernel_goal_verdicts)
         verdicts += kernel_goal_verdicts
     if not all(met for _, _, met in verdicts):

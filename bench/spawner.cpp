@@ -19,7 +19,7 @@
 #include "guest_console.h"
 
 namespace {
-constexpr int rounds = 200;
+constexpr int rounds = 800;
 constexpr int max_programs = 8;
 constexpr int max_words = 64;
 // Each system call made this many times in a row, counted as a whole, in
