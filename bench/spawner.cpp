@@ -20,6 +20,9 @@
 
 namespace {
 constexpr int rounds = 800;
+// A line on the console this often (rounds), which the host takes for a
+// sign of life: a busy host may take minutes over the rounds.
+constexpr int rounds_a_line = 50;
 constexpr int max_programs = 8;
 constexpr int max_words = 64;
 // Each system call made this many times in a row, counted as a whole, in
@@ -169,13 +172,19 @@ int main()
     // Round by round, every program in every environment, so that a timer
     // interrupt or other work of the kernel's may hit any; each round starts
     // with the next program, so that none always follows the same one.
-    // Nothing is printed meanwhile.
-    for (int round = 0; round < rounds; ++round)
+    // What is printed meanwhile is sent before the next round begins.
+    for (int round = 0; round < rounds; ++round) {
         for (int e = 0; e < 2; ++e)
             for (int i = 0; i < program_count; ++i) {
                 const int p = (round + i) % program_count;
                 samples[e][p][round] = spawn(programs[p], environments[e], null);
             }
+        if ((round + 1) % rounds_a_line == 0) {
+            printf("helloworld-bench: %d rounds of %d\n", round + 1, rounds);
+            fflush(stdout);
+            tcdrain(STDOUT_FILENO);
+        }
+    }
 
     report_calls(null);
     for (int e = 0; e < 2; ++e)

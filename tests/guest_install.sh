@@ -2,10 +2,10 @@
 # Run in the Debian guests, as root: checks the release in /release (signed
 # with the tests' key) and its signature, and installs it with the README's
 # own commands (/readme, one file a code block); runs the driver's table on
-# the installed program and counts its start-up beside the floor's (/bench/floor),
-# installs the package again, purges it, installs it with apt, unpacks the
-# tarball; installs it from the release's apt
-# repository, upgrades it to the later release's (/later) and removes it,
+# the installed program and counts its start-up beside the floor's
+# (/bench/floor), installs the package again, purges it, installs it with
+# apt, unpacks the tarball; installs it from the release's apt repository,
+# upgrades it to the later release's (/later) and removes it,
 # and has apt refuse a changed repository and one signed with another key
 # (/other-key); runs the container image's bundle for this platform
 # (/bundle) with crun, and the image with podman. Each step is reported on
