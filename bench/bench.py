@@ -1,9 +1,11 @@
 """Start-up cost of the shipped banner program beside what else could print
 the same line on an ARM device, and beside the floor: stripped size, and
 instructions and system calls from exec to exit under qemu-arm; then, under
-real ARM Linux kernels in qemu-system-arm, the time from spawn to the end of
-wait4 and the minor page faults of each run, in an empty and in a
-login-sized environment.
+real ARM Linux kernels in qemu-system-arm, the instructions that the whole
+system executes from spawn to the end of wait4 (the guests' clock counts
+them) and the minor page faults of each run, in an empty and in a
+login-sized environment, and where the shipped executable's instructions
+go.
 
 Usage: bench.py run BUILD_DIR
          the whole benchmark (script/bench), with the settings the build
@@ -72,6 +74,13 @@ PROGRAMS = {
     "floor": "floor: two system calls",
 }
 FLOOR = "floor"
+# Measured in the guests beside PROGRAMS, for the account of where the
+# instructions go: the floor's variants (floor.S), which make the exit
+# alone, have a writable segment or as much code as the shipped executable,
+# or both.
+EXIT_ALONE = "exit"
+WRITABLE, CODE, LAID_OUT = "writable", "code", "laid-out"
+FLOOR_VARIANTS = (EXIT_ALONE, WRITABLE, CODE, LAID_OUT)
 GUEST_BEGIN = "helloworld-bench: begin"
 GUEST_END = "helloworld-bench: end"
 
@@ -91,22 +100,33 @@ def load_goals():
     measures."""
     with open(GOALS_FILE, "rb") as f:
         goals = tomllib.load(f)
-    missing = [name for name in MEASURED_GUESTS if name not in goals["kernel"]]
-    unknown = [name for name in goals["kernel"] if name not in MEASURED_GUESTS]
-    if missing or unknown:
-        sys.exit(f"bench: {GOALS_FILE} [kernel] must have goals for exactly the guests of guests.py "
-                 "that run 32-bit code: "
-                 + "; ".join(filter(None, [missing and f"no goals for {', '.join(missing)}",
-                                           unknown and f"goals for no guest: {', '.join(unknown)}"])))
+    tables = {"kernel.minor-faults": goals["kernel"]["minor-faults"],
+              **{f"kernel.floor-ratio.{toolchain}": table
+                 for toolchain, table in goals["kernel"]["floor-ratio"].items()}}
+    for title, table in tables.items():
+        missing = [name for name in MEASURED_GUESTS if name not in table]
+        unknown = [name for name in table if name not in MEASURED_GUESTS]
+        if missing or unknown:
+            sys.exit(f"bench: {GOALS_FILE} [{title}] must have goals for exactly the guests of guests.py "
+                     "that run 32-bit code: "
+                     + "; ".join(filter(None, [missing and f"no goals for {', '.join(missing)}",
+                                               unknown and f"goals for no guest: {', '.join(unknown)}"])))
     return goals
+
+
+def floor_ratio_budget(goals, toolchain_name, guest_name):
+    """The most instructions against the floor's on the guest's kernel, for
+    an executable of the toolchain; None where the goals have none for it."""
+    return goals["kernel"]["floor-ratio"].get(toolchain_name, {}).get(guest_name)
 
 
 def run_checked(*command, **options):
     return subprocess.run(command, check=True, **options)
 
 
-def build_programs(source_dir, build_dir, release_dir, release):
-    """Name -> (stripped executable, command-line arguments)."""
+def build_programs(source_dir, build_dir, release_dir, release, settings):
+    """Name -> (stripped executable, command-line arguments), for PROGRAMS;
+    the floor comes from the build."""
     bench_dir = os.path.join(build_dir, "bench")
     os.makedirs(bench_dir, exist_ok=True)
 
@@ -131,17 +151,13 @@ def build_programs(source_dir, build_dir, release_dir, release):
         package, = glob.glob(os.path.join(download_dir, "busybox-static_*_armel.deb"))
         run_checked("dpkg-deb", "-x", package, busybox_dir)
 
-    floor = os.path.join(bench_dir, "floor")
-    run_checked(CROSS + "gcc", "-nostdlib", "-static", "-no-pie", "-Wl,--build-id=none",
-                "-o", floor, os.path.join(source_dir, "bench", "floor.S"))
-
-    for executable in (glibc, busybox, floor):  # stripped as the shipped one is
+    for executable in (glibc, busybox):  # stripped as the shipped one is
         run_checked(CROSS + "strip", executable)
     return payload, {
         "shipped": (os.path.join(payload, "usr", "bin", "helloworld"), []),
         "glibc": (glibc, []),
         "busybox": (busybox, ["echo", BANNER.decode().rstrip("\n")]),
-        "floor": (floor, []),
+        "floor": (settings["floor"], []),
     }
 
 
@@ -247,8 +263,10 @@ def guest_initramfs(build_dir, spawner, payload, programs):
 
 
 def measure_in_guest(guest, kernel, initramfs):
-    """One boot of the guest; returns its uname fields and, for each
-    environment and program, the list of (milliseconds, minor faults)."""
+    """One boot of the guest; returns its uname fields, for each environment
+    and program the list of (instructions, minor faults) of its runs, and
+    the instructions of one of each system call that the spawner made many
+    times over."""
     boot = guests.boot(guest, kernel, initramfs, GUEST_BEGIN, GUEST_END)
     console = boot.console
     error = re.search(r"helloworld-bench: error: .*", console)
@@ -258,13 +276,27 @@ def measure_in_guest(guest, kernel, initramfs):
         sys.exit(f"bench: {guest.name}: {boot.failure}\nconsole:\n{console}")
     begin = re.search(rf"{GUEST_BEGIN} release=(\S+) machine=(\S+)", console)
     for name, output in re.findall(r"helloworld-bench: output (\S+) (\S*)", console):
-        if bytes.fromhex(output) != BANNER:
-            sys.exit(f"bench: {name} does not print exactly the banner in the guest: {output}")
+        if bytes.fromhex(output) != (b"" if name == EXIT_ALONE else BANNER):
+            sys.exit(f"bench: {name} does not print exactly {'nothing' if name == EXIT_ALONE else 'the banner'} "
+                     f"in the guest: {output}")
     runs = {}
     for environment, name, samples in re.findall(r"helloworld-bench: runs (\S+) (\S+) ([\d/ ]+)", console):
-        runs[environment, name] = [(int(ns) / 1e6, int(faults))
-                                   for ns, faults in (sample.split("/") for sample in samples.split())]
-    return {"release": begin.group(1), "machine": begin.group(2), "runs": runs}
+        runs[environment, name] = [(int(instructions), int(faults))
+                                   for instructions, faults in (sample.split("/") for sample in samples.split())]
+    calls = {name: int(total) / int(count)
+             for name, count, total in re.findall(r"helloworld-bench: call (\S+) (\d+) (\d+)", console)}
+    return {"release": begin.group(1), "machine": begin.group(2), "runs": runs, "calls": calls}
+
+
+def typical_instructions(counts):
+    """The typical instructions of many runs: the mean of their middle half.
+    A timer interrupt, or other work of the kernel's, adds to a few runs,
+    which it leaves out; and where a clock counts in steps (a thousand on
+    the oldest kernel's board), runs that begin at every phase of its step
+    resolve what one reading does not."""
+    ordered = sorted(counts)
+    quarter = len(ordered) // 4
+    return statistics.mean(ordered[quarter:len(ordered) - quarter])
 
 
 def qemu_user_table(rows):
@@ -312,10 +344,10 @@ def unknown_toolchain_note(row, toolchain_name):
             f"{row['login']:,} with {len(LOGIN_ENVIRONMENT)} variables")
 
 
-def medians(runs, environment, name):
-    """The median milliseconds and minor faults of one program's runs."""
+def typical(runs, environment, name):
+    """The typical instructions and minor faults of one program's runs."""
     samples = runs[environment, name]
-    return statistics.median(ms for ms, _ in samples), statistics.median(f for _, f in samples)
+    return typical_instructions([i for i, _ in samples]), statistics.median(f for _, f in samples)
 
 
 def kernel_label(guest, result):
@@ -330,40 +362,104 @@ def kernel_origin(guest):
 
 def kernel_tables(results):
     """One table per environment, a row per kernel: for each program the
-    ratio of its median time to the floor's and its median minor faults;
-    for the floor, its own time and faults."""
+    ratio of its instructions to the floor's and its minor faults; for the
+    floor, its own instructions and faults."""
     tables = []
     for environment in ENVIRONMENTS:
         header = ["kernel"]
         for name in PROGRAMS:
-            header += ([f"{name}: median ms", f"{name}: faults"] if name == FLOOR
+            header += ([f"{name}: instructions", f"{name}: faults"] if name == FLOOR
                        else [f"{name}: / floor", f"{name}: faults"])
         lines = [f"{ENVIRONMENT_TITLES[environment].capitalize()}:\n",
                  "| " + " | ".join(header) + " |", "| --- |" + " ---: |" * (len(header) - 1)]
         for guest, result in results:
-            floor_ms, _ = medians(result["runs"], environment, FLOOR)
+            floor, _ = typical(result["runs"], environment, FLOOR)
             cells = [kernel_label(guest, result)]
             for name in PROGRAMS:
-                ms, faults = medians(result["runs"], environment, name)
-                cells += [f"{ms:.3f}" if name == FLOOR else f"{ms / floor_ms:.2f}", f"{faults:g}"]
+                instructions, faults = typical(result["runs"], environment, name)
+                cells += [f"{instructions:,.0f}" if name == FLOOR else f"{instructions / floor:.3f}", f"{faults:g}"]
             lines.append("| " + " | ".join(cells) + " |")
         tables.append("\n".join(lines))
     return "\n\n".join(tables)
 
 
-def kernel_verdicts(guest, result, goal):
-    """(goal, what was measured, met) for the shipped executable on one kernel."""
+# The system calls of the shipped executable's run but its exit, in order,
+# and the floor's one, as the spawner names what it measured.
+SHIPPED_CALLS = ("set_tls", "set_tid_address", "ioctl", "writev")
+FLOOR_CALL = "write"
+
+
+def cost_account(result, rows):
+    """Where the instructions of one run go in the empty environment: the
+    floor's, in the exit alone and the rest; the shipped executable's beyond
+    the floor's, in user space (qemu-user's count of the same executable),
+    in its system calls beyond the floor's write (each the spawner's count
+    of it) and in the rest, the kernel's exec, page faults and exit; of that,
+    what the floor laid out as the shipped executable costs beyond the
+    floor; and glibc's beyond the floor's, of it in user space."""
+    runs = result["runs"]
+    (floor, floor_faults), (shipped, shipped_faults), (glibc, glibc_faults) = (
+        typical(runs, "empty", name) for name in (FLOOR, "shipped", "glibc"))
+    exit_alone, writable, code, laid_out = (typical(runs, "empty", name)[0] for name in FLOOR_VARIANTS)
+    calls = result["calls"]
+    user = rows["shipped"]["empty"] - rows[FLOOR]["empty"]
+    system_calls = sum(calls[name] for name in SHIPPED_CALLS) - calls[FLOOR_CALL]
+    return {
+        "floor": floor, "exit alone": exit_alone, "beyond": shipped - floor, "user": user,
+        "system calls": system_calls, "rest": shipped - floor - user - system_calls,
+        "layout": laid_out - floor, "writable": writable - floor, "code": code - floor,
+        # The least that musl's start-up and printf cost, laid out as they
+        # are: the laid-out floor, and their instructions and system calls.
+        "least": (laid_out + user + system_calls) / floor,
+        "faults": f"{floor_faults:g}, {shipped_faults:g}, {glibc_faults:g}",
+        "glibc beyond": glibc - floor, "glibc user": rows["glibc"]["empty"] - rows[FLOOR]["empty"],
+    }
+
+
+COST_COLUMNS = {
+    "floor": "floor", "exit alone": "of it: exit alone", "beyond": "shipped − floor",
+    "user": "of it: user space", "system calls": "system calls", "rest": "exec, faults, exit",
+    "layout": "of it: the layout", "writable": "a writable segment", "code": "as much code",
+    "least": "least / floor", "faults": "faults: floor, shipped, glibc",
+    "glibc beyond": "glibc − floor", "glibc user": "of it: user space",
+}
+
+
+def cost_tables(results, rows):
+    """Where the instructions go, a row per kernel, and the instructions of
+    each system call."""
+    lines = ["| kernel | " + " | ".join(COST_COLUMNS.values()) + " |",
+             "| --- |" + " ---: |" * len(COST_COLUMNS)]
+    for guest, result in results:
+        account = cost_account(result, rows)
+        cells = [kernel_label(guest, result)] + [
+            account[key] if key == "faults" else f"{account[key]:.3f}" if key == "least" else f"{account[key]:,.0f}"
+            for key in COST_COLUMNS]
+        lines.append("| " + " | ".join(cells) + " |")
+    call_lines = ["| kernel | " + " | ".join(SHIPPED_CALLS + (FLOOR_CALL,)) + " |",
+                  "| --- |" + " ---: |" * (len(SHIPPED_CALLS) + 1)]
+    for guest, result in results:
+        call_lines.append("| " + " | ".join([kernel_label(guest, result)] + [
+            f"{result['calls'][name]:,.0f}" for name in SHIPPED_CALLS + (FLOOR_CALL,)]) + " |")
+    return ("\n".join(lines) + "\n\nThe instructions of one system call, made 200 times over (the least of "
+            "five batches), the loop's among them:\n\n" + "\n".join(call_lines))
+
+
+def kernel_verdicts(guest, result, goals, toolchain_name):
+    """(goal, what was measured, met) for the shipped executable on one
+    kernel; the instructions' only where the goals have a multiple for the
+    toolchain."""
     verdicts = []
+    ratio = floor_ratio_budget(goals, toolchain_name, guest.name)
+    most_faults = goals["kernel"]["minor-faults"][guest.name]
     for environment in ENVIRONMENTS:
-        ms, faults = medians(result["runs"], environment, "shipped")
-        floor_ms, _ = medians(result["runs"], environment, FLOOR)
+        instructions, faults = typical(result["runs"], environment, "shipped")
+        floor, _ = typical(result["runs"], environment, FLOOR)
         where = f"{guest.name}, {ENVIRONMENT_TITLES[environment]}"
-        verdicts += [
-            (f"{where}: at most {goal['floor-ratio']:.2f} times the floor", f"{ms / floor_ms:.2f}",
-             ms / floor_ms <= goal["floor-ratio"]),
-            (f"{where}: at most {goal['minor-faults']} minor faults", f"{faults:g}",
-             faults <= goal["minor-faults"]),
-        ]
+        if ratio is not None:
+            verdicts.append((f"{where}: at most {ratio:.3f} times the floor's instructions ({toolchain_name})",
+                             f"{instructions / floor:.3f}", instructions / floor <= ratio))
+        verdicts.append((f"{where}: at most {most_faults} minor faults", f"{faults:g}", faults <= most_faults))
     return verdicts
 
 
@@ -404,7 +500,7 @@ def run(build_dir):
         sys.exit("bench: needs qemu-arm, which CMake finds on a host that is not ARM")
 
     release_dir = os.path.join(os.path.dirname(settings["release"]), release["directory"])
-    payload, programs = build_programs(settings["source_dir"], build_dir, release_dir, release)
+    payload, programs = build_programs(settings["source_dir"], build_dir, release_dir, release, settings)
     rows = measure_under_qemu_user(emulator, programs)
     print("Under qemu-user (qemu-arm), from exec to exit:\n")
     print(qemu_user_table(rows))
@@ -418,7 +514,8 @@ def run(build_dir):
     verdicts += instructions or []
 
     try:
-        initramfs = guest_initramfs(build_dir, settings["spawner"], payload, programs)
+        initramfs = guest_initramfs(build_dir, settings["spawner"], payload,
+                                    {**programs, **{name: (settings[name], []) for name in FLOOR_VARIANTS}})
     except guests.GuestFailed as failure:
         sys.exit(f"bench: {failure}")
     results = []
@@ -433,17 +530,33 @@ def run(build_dir):
         results.append((guest, measure_in_guest(guest, kernel, initramfs)))
     if results:
         count = len(next(iter(results[0][1]["runs"].values())))
-        print("\nUnder real kernels: the median time from spawn to the end of wait4 as a multiple "
-              "of the floor's, and the median minor page faults a run, of "
-              f"{count} runs of each program in each environment, interleaved. The times come "
-              "from emulated CPUs, so only ratios within one kernel's run travel.\n")
+        print("\nUnder real kernels, counted: the instructions that the whole system executes "
+              "from spawn to the end of wait4, kernel and user alike (the guest's clock counts them), "
+              "as a multiple of the floor's, and the minor page faults a run; of "
+              f"{count} runs of each program in each environment, interleaved, the mean of the "
+              "middle half of the instructions and the median of the faults.\n")
         print(kernel_tables(results))
+        print("\nWhere the instructions go, in the empty environment: the floor's, of them its exit "
+              "alone (the kernel's exec, exit and wait with no system call but the exit); the shipped "
+              "executable's beyond the floor's, in user space (qemu-user's count: musl's start-up and "
+              "the printf), in its system calls beyond the floor's write (set_tls, set_tid_address, "
+              "ioctl and writev, each counted in the guest), and in the rest, the kernel's exec, page "
+              "faults and exit beyond the floor's; of that rest, the layout: what the floor built with "
+              "the shipped executable's layout (as much code, a writable segment that it writes) costs "
+              "beyond the floor, and the floor with a writable segment alone, and with as much code "
+              "alone; the least that musl's start-up and printf cost so laid out (the laid-out "
+              "floor, their user space and their system calls) as a multiple of the floor; the median "
+              "minor faults; and glibc's beyond the floor's, of them in user space.\n")
+        print(cost_tables(results, rows))
         print("\nKernels: " + "; ".join(
             f"{kernel_label(guest, result)}: {kernel_origin(guest)} ({result['machine']}) on {guest.board}"
             for guest, result in results) + ".")
         print("\nThe shipped executable's goals under real kernels:\n")
         kernel_goal_verdicts = [verdict for guest, result in results
-                                for verdict in kernel_verdicts(guest, result, goals["kernel"][guest.name])]
+                                for verdict in kernel_verdicts(guest, result, goals, toolchain_name)]
+        if toolchain_name not in goals["kernel"]["floor-ratio"]:
+            print(f"- no multiples of the floor for the toolchain of Debian '{toolchain_name or 'unknown'}' "
+                  "in bench/goals.toml")
         print_verdicts(kernel_goal_verdicts)
         verdicts += kernel_goal_verdicts
     if not all(met for _, _, met in verdicts):

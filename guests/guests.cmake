@@ -21,7 +21,7 @@ function(add_guest_program name source)
     COMMAND ${CMAKE_CXX_COMPILER} -specs=${MUSL_SPECS} -march=armv5te -marm -mfloat-abi=soft -fno-pie -no-pie
       -static -Os -std=c++17 -Wall -Wextra -Werror -fno-exceptions -fno-rtti -I${PROJECT_SOURCE_DIR}/guests
       -o ${output} ${CMAKE_CURRENT_SOURCE_DIR}/${source}
-    DEPENDS ${source} ${PROJECT_SOURCE_DIR}/guests/guest_console.h VERBATIM)
+    DEPENDS ${source} ${PROJECT_SOURCE_DIR}/guests/guest_console.h ${PROJECT_SOURCE_DIR}/guests/counted_run.h VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${output})
   set_target_properties(${name} PROPERTIES PROGRAM ${output})
 endfunction()

@@ -58,6 +58,12 @@ from debian import deb822
 # boot 360 s (raspi0's).
 IDLE_LIMIT = 300
 BOOT_LIMIT = 1200
+# Every guest's clock: one nanosecond for each instruction that its CPU
+# executes, kernel and user alike, and no sleep while it idles (the clock
+# jumps to the next timer instead). So a guest's CLOCK_MONOTONIC counts
+# instructions, which repeat from run to run and host to host, and which
+# no stall of a busy host advances.
+COUNTED_CLOCK = ("-icount", "shift=0,sleep=off")
 # After a panic, the seconds that the rest of its message may take.
 PANIC_GRACE = 2
 # While a guest boots, a line at least this often (seconds) says where it
@@ -140,10 +146,11 @@ GUESTS = {guest.name: guest for guest in (
     # minutes, before it interrupts. qemu's counter is the host's clock,
     # so a host that stalls the emulated CPU between the kernel's reading
     # of the counter and its writing of the compare value hangs the guest
-    # for that long. With -icount, the clock runs with the instructions
-    # that the CPU executes, which no stall of the host's advances.
+    # for that long. Every guest's clock is the count of the instructions
+    # that its CPU executes (COUNTED_CLOCK), which no stall of the host's
+    # advances.
     Guest("raspi0-bookworm", "ARM1176", "qemu-system-arm -M raspi0, an ARM1176 (ARMv6)",
-          "qemu-system-arm", ("-M", "raspi0", "-icount", "shift=auto"), "armv6l",
+          "qemu-system-arm", ("-M", "raspi0"), "armv6l",
           "bookworm", "armel", "linux-image-rpi", "bcm2835-rpi-zero.dtb",
           # The power-domain driver oopses under qemu's raspi0.
           COMMAND_LINE + " initcall_blacklist=bcm2835_pm_driver_init", apt_repository=True),
@@ -735,7 +742,7 @@ def boot(guest, kernel, initramfs, begin, end):
     board can hang before user space, so a guest whose /init never began is
     booted once more, unless its kernel panicked; once /init has begun,
     there is no second try."""
-    command = [guest.qemu, *guest.machine, *kernel.options, "-append", guest.command_line,
+    command = [guest.qemu, *guest.machine, *COUNTED_CLOCK, *kernel.options, "-append", guest.command_line,
                "-initrd", initramfs, "-nic", "none", "-serial", "stdio", "-monitor", "none",
                "-display", "none", "-no-reboot"]
     boots = 1

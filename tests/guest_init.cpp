@@ -2,21 +2,27 @@
 // case of one table under a real ARM Linux kernel and reports what it did on
 // the console, one line a case, for the host to check. In a guest with a
 // Debian system, it runs /guest-install instead, which installs the release
-// there and calls "/init cases /usr/bin/helloworld" for the table. It must
-// itself run on Linux 2.6.32, so it is static and uses only old system calls.
+// there and calls "/init cases /usr/bin/helloworld" for the table and
+// "/init cost /usr/bin/helloworld /bench/floor" for the count of its start-up
+// (on Linux 2.6.32, where there is no Debian system, it does both itself).
+// It must itself run on Linux 2.6.32, so it is static and uses only old
+// system calls.
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/reboot.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include "counted_run.h"
 #include "guest_console.h"
 
 namespace {
 constexpr char installed_program[] = "/usr/bin/helloworld";
 constexpr char install_script[] = "/guest-install";
+constexpr char floor_program[] = "/bench/floor";
 constexpr char unread_input[] = "input the program must leave alone\n";
 
 enum class Input { null, closed, pipe_with_data };
@@ -133,6 +139,38 @@ void run_cases(char *program)
     fflush(stdout);
 }
 
+// The program's start-up, counted beside the floor's: both run many times,
+// interleaved, in an empty environment with standard output on /dev/null,
+// and each run's instructions reported (-1 for a run that failed), for the
+// host to hold to the budget.
+constexpr int cost_rounds = 1000;
+long cost_samples[2][cost_rounds];
+
+void report_cost(char *program, char *floor)
+{
+    char *argvs[2][2] = {{program, nullptr}, {floor, nullptr}};
+    const char *names[] = {"shipped", "floor"};
+    const int null = open("/dev/null", O_WRONLY);
+    // The console's interrupts, while it sends what was printed, would
+    // count in the runs.
+    fflush(stdout);
+    tcdrain(STDOUT_FILENO);
+    for (int round = 0; round < cost_rounds; ++round)
+        for (int i = 0; i < 2; ++i) {
+            const int p = (round + i) % 2;
+            const CountedRun run = counted_run(argvs[p], empty_environment, null);
+            const bool exited = run.error == 0 && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0;
+            cost_samples[p][round] = exited ? run.instructions : -1;
+        }
+    close(null);
+    for (int p = 0; p < 2; ++p) {
+        printf("helloworld-guest: cost %s", names[p]);
+        for (const long instructions : cost_samples[p]) printf(" %ld", instructions);
+        printf("\n");
+    }
+    fflush(stdout);
+}
+
 void run_install_script()
 {
     const pid_t pid = fork();
@@ -153,9 +191,17 @@ int main(int argc, char **argv)
         run_cases(argv[2]);
         return 0;
     }
+    if (argc == 4 && strcmp(argv[1], "cost") == 0) {
+        report_cost(argv[2], argv[3]);
+        return 0;
+    }
     open_console_and_begin("helloworld-guest");
-    if (access(install_script, R_OK) == 0) run_install_script();
-    else run_cases(const_cast<char *>(installed_program));
+    if (access(install_script, R_OK) == 0) {
+        run_install_script();
+    } else {
+        run_cases(const_cast<char *>(installed_program));
+        report_cost(const_cast<char *>(installed_program), const_cast<char *>(floor_program));
+    }
     printf("helloworld-guest: end\n");
     fflush(stdout);
 

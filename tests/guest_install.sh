@@ -2,9 +2,10 @@
 # Run in the Debian guests, as root: checks the release in /release (signed
 # with the tests' key) and its signature, and installs it with the README's
 # own commands (/readme, one file a code block); runs the driver's table on
-# the installed program, installs the package again, purges it, installs
-# it with apt, unpacks the tarball; installs it from the release's apt
-# repository, upgrades it to the later release's (/later) and removes it,
+# the installed program and counts its start-up beside the floor's
+# (/bench/floor), installs the package again, purges it, installs it with
+# apt, unpacks the tarball; installs it from the release's apt repository,
+# upgrades it to the later release's (/later) and removes it,
 # and has apt refuse a changed repository and one signed with another key
 # (/other-key); installs it from the repository of the release signed with
 # the maker's old and new keys (/two-keys), with either key alone in
@@ -151,6 +152,7 @@ step install sh -e "$install"
 step status dpkg-query -W -f='${Status} ${Version} ${Architecture}\n' helloworld
 step files dpkg -L helloworld
 /init cases /usr/bin/helloworld
+/init cost /usr/bin/helloworld /bench/floor
 step reinstall sh -e "$install"
 step purge sh -e /readme/purge.sh
 step forgotten dpkg-query -W helloworld

@@ -27,7 +27,13 @@ the later release, removed, refused when its index changed or when it is
 signed with another key, and installed from with either of the maker's
 old and new keys alone in Signed-By. On the CPU that runs no 32-bit code,
 the French messages (the C library's own among them) show that the
-preinst reads setarch in the C locale. With OLD_KERNEL_IMAGE or
+preinst reads setarch in the C locale. In every guest that runs 32-bit
+code, the program's start-up is counted beside the floor's, as the
+benchmark counts it (1,000 runs of each, in instructions: every guest's
+clock counts them), and held to its budget in bench/goals.toml, which
+belongs to the toolchain that built it (for one without a budget, that
+check is skipped, saying what it measured); a start-up dearer by 2 %
+fails. With OLD_KERNEL_IMAGE or
 OLD_KERNEL_SHA256 set wrong, the 2.6.32 guest's test fails before
 booting (the kernel_image_*_fails tests): an image named but not there,
 one of another SHA-256, one named with an empty SHA-256.
@@ -50,6 +56,11 @@ import guests
 import harness
 from harness import (BANNER, CHECKSUMMED_FILES, DEB_FILES, DEB_PAYLOAD, FILES, RELEASE_DIR, UNREAD_INPUT,
                      VERSION)
+
+# The start-up budget, and how the count of many runs is read: the
+# benchmark's.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench"))
+import bench  # noqa: E402
 
 BEGIN = "helloworld-guest: begin"
 END = "helloworld-guest: end"
@@ -160,6 +171,9 @@ def initramfs(guest, work_dir):
     tree = os.path.join(work_dir, "tree")
     shutil.rmtree(tree, ignore_errors=True)
     os.makedirs(tree)
+    if guest.runs_32_bit_code:  # where the benchmark's guests have it too
+        os.makedirs(os.path.join(tree, "bench"))
+        shutil.copy(os.environ["FLOOR"], os.path.join(tree, "bench", "floor"))
     if not guest.debian_architecture:
         shutil.copy(os.environ["GUEST_INIT"], os.path.join(tree, "init"))
         sources = [DEB_PAYLOAD, tree]
@@ -197,20 +211,24 @@ def initramfs(guest, work_dir):
 
 
 def parse(console):
-    """The guest's uname fields, each case's report as a dictionary, and
-    each install step's exit status and output."""
-    system, cases, steps = {}, {}, {}
+    """The guest's uname fields, each case's report as a dictionary, each
+    install step's exit status and output, and the instructions of each
+    counted run of the shipped executable and of the floor."""
+    system, cases, steps, costs = {}, {}, {}, {}
     for line in console.splitlines():
         begin = re.search(rf"{BEGIN} (.*)", line)
         case = re.search(r"helloworld-guest: case (\S+) (.*)", line)
         step = re.search(r"helloworld-guest: step (\S+) status=(\d+) output=(\S*)", line)
-        if begin:
+        cost = re.search(r"helloworld-guest: cost (\S+) ([-\d ]+)$", line)
+        if cost:
+            costs[cost.group(1)] = [int(count) for count in cost.group(2).split()]
+        elif begin:
             system = dict(field.split("=", 1) for field in begin.group(1).split())
         elif case:
             cases[case.group(1)] = dict(field.split("=", 1) for field in case.group(2).split())
         elif step:
             steps[step.group(1)] = int(step.group(2)), base64.b64decode(step.group(3)).decode(errors="replace")
-    return system, cases, steps
+    return system, cases, steps, costs
 
 
 class GuestTest(unittest.TestCase):
@@ -246,7 +264,7 @@ class GuestTest(unittest.TestCase):
         # A boot that failed is one failure, its cause in one line first.
         if boot.failure:
             raise AssertionError(f"{cls.guest.name}: {boot.failure}\nconsole:\n{boot.console}")
-        cls.system, cls.cases, cls.steps = parse(cls.console)
+        cls.system, cls.cases, cls.steps, cls.costs = parse(cls.console)
         print(f"{cls.guest.name}: Linux {cls.system.get('release')} on {cls.system.get('machine')}",
               flush=True)
 
@@ -275,6 +293,24 @@ class KernelTest(GuestTest):
         for name, expected in EXPECTED_CASES.items():
             with self.subTest(name):
                 self.assertEqual(self.cases.get(name), expected)
+
+    def test_start_up_within_its_counted_budget(self):
+        # The guest's clock counts instructions: the shipped executable's
+        # from spawn to the end of wait4, beside the floor's, as the
+        # benchmark counts them, within the budget of bench/goals.toml.
+        self.assertEqual(sorted(self.costs), ["floor", "shipped"], f"console:\n{self.console}")
+        for name, counts in self.costs.items():
+            self.assertNotIn(-1, counts, f"a run of {name} did not exit with status 0")
+        shipped, floor = (bench.typical_instructions(self.costs[name]) for name in ("shipped", "floor"))
+        budget = bench.floor_ratio_budget(bench.load_goals(), os.environ["TOOLCHAIN"], self.guest.name)
+        if budget is None:
+            self.skipTest(f"bench/goals.toml has no multiple of the floor for the toolchain of Debian "
+                          f"'{os.environ['TOOLCHAIN']}': measured {shipped / floor:.3f} times the floor")
+        print(f"{self.guest.name}: the shipped executable {shipped:,.0f} instructions, the floor {floor:,.0f}: "
+              f"{shipped / floor:.3f} times, at most {budget:.3f}", flush=True)
+        self.assertLessEqual(shipped / floor, budget,
+                             f"the start-up took {shipped:,.0f} instructions, {shipped / floor:.3f} times the "
+                             f"floor's {floor:,.0f}: over the budget of {budget:.3f} times")
 
 
 class DebianTest(GuestTest):
