@@ -133,6 +133,5 @@ def read_buildinfo(path):
         return deb822.BuildInfo(f)
 
 
-
 def same_bytes(a, b):
     return subprocess.run(["cmp", "-s", a, b], check=False).returncode == 0

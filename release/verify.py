@@ -139,11 +139,11 @@ def main():
             tempfile.TemporaryFile(dir=options.output).close()
         except OSError as error:
             fail(f"--output {options.output} is a directory that cannot be written to ({error.strerror})")
-    try:
-        if options.attest:
+    if options.attest:
+        try:
             sign.check_readable([options.attest], options.passphrase_file)
-    except sign.SigningError as error:
-        fail(f"the key to attest with: {error}")
+        except sign.SigningError as error:
+            fail(f"the key to attest with: {error}")
     if subprocess.run([in_debian, "--check-ids"], check=False).returncode != 0:
         sys.exit(1)
     try:
@@ -156,15 +156,14 @@ def main():
         rebuilt = rebuild.build(in_debian, suite, os.path.join(release, source_archive), work)
         rebuild.compare(release, rebuilt, names, buildinfo, archive_state)
         if keyring:
-            rebuild.attest(keyring, options.output, rebuilt, sorted(name for name, _ in shipped), buildinfo, archive_state,
-                   source_archive, suite)
+            rebuild.attest(keyring, options.output, rebuilt, sorted(name for name, _ in shipped), buildinfo,
+                           archive_state, source_archive, suite)
     finally:
         try:
             shutil.rmtree(work)
         finally:
             if keyring:
                 keyring.discard()
-
 
 
 if __name__ == "__main__":

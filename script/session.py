@@ -112,7 +112,8 @@ def main(command):
             temporary = directory = tempfile.mkdtemp(prefix="helloworld-")
             # Root's tests build as nobody too, in directories of their
             # own under TMPDIR.
-            os.chmod(temporary, 0o755)
+            if os.geteuid() == 0:
+                os.chmod(temporary, 0o755)
         name = f"{os.getpid()}.{time.time_ns()}"
         # Descriptors beyond the three, such as the guests' progress on 3,
         # pass on.

@@ -28,9 +28,9 @@ signed with another key, and installed from with either of the maker's
 old and new keys alone in Signed-By. On the CPU that runs no 32-bit code,
 the French messages (the C library's own among them) show that the
 preinst reads setarch in the C locale. In every guest that runs 32-bit
-code, the program's start-up is counted beside the floor's, as the
-benchmark counts it (1,000 runs of each, in instructions: every guest's
-clock counts them), and held to its budget in bench/goals.toml, which
+code, the program's start-up is counted beside the floor's in 1,000
+runs of each, in instructions as the benchmark counts them (every
+guest's clock counts them), and held to its budget in bench/goals.toml, which
 belongs to the toolchain that built it (for one without a budget, that
 check is skipped, saying what it measured); a start-up dearer by 2 %
 fails. With OLD_KERNEL_IMAGE or

@@ -560,27 +560,6 @@ class InterruptTest(unittest.TestCase):
                 for view in views:
                     self.assertFalse(os.path.exists(view), f"{view} was left")
 
-    def test_ctrl_c_while_the_system_is_checked_ends_with_130_and_no_traceback(self):
-        """Ctrl-C while in-debian hashes the release system's files against
-        its record (a few seconds, in a pool of processes)."""
-        release_system()
-        with subprocess.Popen([IN_DEBIAN, "--release-system", RELEASE_SYSTEM], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, text=True, start_new_session=True) as run:
-            try:
-                deadline = time.monotonic() + 60
-                while not self.checking(run.pid) and run.poll() is None and time.monotonic() < deadline:
-                    time.sleep(0.01)
-                self.assertTrue(self.checking(run.pid), "no check of the system seen within a minute")
-                os.killpg(run.pid, signal.SIGINT)
-                try:
-                    stderr = run.communicate(timeout=30)[1]
-                except subprocess.TimeoutExpired:
-                    self.fail("in-debian did not end within 30 seconds of SIGINT")
-            finally:
-                if run.poll() is None:
-                    os.killpg(run.pid, signal.SIGKILL)
-        self.assertEqual((run.returncode, stderr), (130, ""))
-
     @classmethod
     def checking(cls, pid):
         """Whether a process of in-debian's hashes the system: a Python
@@ -971,6 +950,30 @@ class SystemCacheTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(path, "var/tmp/added")), "the old system was removed")
         with open(record, "rb") as f:
             self.assertEqual(f.read(), recorded)
+
+    def test_ctrl_c_while_the_system_is_checked_ends_with_130_and_no_traceback(self):
+        """Ctrl-C while in-debian hashes a system's files against its
+        record, in a pool of processes: a file of the system made 8 GiB
+        (sparse) gives the hashing seconds, whatever the host's load."""
+        path = self.made()
+        os.truncate(os.path.join(path, "usr/bin/tool"), 8 << 30)
+        with subprocess.Popen([self.checkout, "--release-system", "trixie"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True, start_new_session=True,
+                              env=self.environment) as run:
+            try:
+                deadline = time.monotonic() + 60
+                while not InterruptTest.checking(run.pid) and run.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertTrue(InterruptTest.checking(run.pid), "no check of the system seen")
+                os.killpg(run.pid, signal.SIGINT)
+                try:
+                    stderr = run.communicate(timeout=30)[1]
+                except subprocess.TimeoutExpired:
+                    self.fail("in-debian did not end within 30 seconds of SIGINT")
+            finally:
+                if run.poll() is None:
+                    os.killpg(run.pid, signal.SIGKILL)
+        self.assertEqual((run.returncode, stderr), (130, ""))
 
     def test_a_record_goes_with_its_system_and_stays_while_it_stays(self):
         old = time.time() - 31 * 86400

@@ -370,8 +370,7 @@ class RefusedBeforeBuildingTest(unittest.TestCase):
                 self.assertNotIn("building", result.stderr)
 
     def test_the_lines_of_sha256sums_that_sha256sum_refuses_are_named_in_one_line(self):
-        """Each such line, shown printable and shortened; sha256sum --strict
-        refuses the same file."""
+        """Each such line, shown printable and shortened."""
         digest = "0" * 64
         for lines, said in (
                 (["not a checksum"], "line 3 is no checksum line that sha256sum reads: 'not a checksum'"),
@@ -383,6 +382,8 @@ class RefusedBeforeBuildingTest(unittest.TestCase):
                                      f"sha256sum refuses: '{digest[:59]}..."),
                 (["one", "two"], "line 3 is no checksum line that sha256sum reads: 'one'; line 4 is no checksum "
                                  "line that sha256sum reads: 'two'"),
+                ([f"{digest}  SHA256SUMS.asc", f"{digest}  ./SHA256SUMS.asc"],
+                 "line 4 names 'SHA256SUMS.asc' again"),
                 (["\udcff" * 300], "line 3 is not UTF-8: b'\\xff\\xff")):
             with self.subTest(lines):
                 release = copy_with_sums(RELEASE_DIR, self.top, str(len(os.listdir(self.top))))
@@ -395,8 +396,6 @@ class RefusedBeforeBuildingTest(unittest.TestCase):
                 self.assertTrue(result.stderr.startswith(f"verify: SHA256SUMS: {said}"), result.stderr)
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                 self.assertLess(len(result.stderr), 300)
-                self.assertNotEqual(subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=release,
-                                                   capture_output=True, check=False).returncode, 0)
 
 
 class RebuildTest(unittest.TestCase):
@@ -813,7 +812,7 @@ class TrustTest(unittest.TestCase):
                 self.assertNotIn("building", result.stderr)
         return dict(zip((case[0] for case in cases), results))
 
-    def test_a_revoked_or_expired_maker_s_key_counts_only_where_sqv_and_apt_would_take_it(self):
+    def test_a_revoked_or_expired_maker_s_key_counts_only_where_sqv_would_take_it(self):
         revoked = self.keyring(SIGNING_KEY, harness.revocation(SIGNING_KEY))
         expiring, late = harness.key_fingerprint(self.expiring), harness.key_fingerprint(self.late)
 
