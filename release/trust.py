@@ -96,7 +96,9 @@ class Keys:
         self.primary, self.revoked = {}, {}
         listing = subprocess.run([*self.gpg, "--with-colons", "--fixed-list-mode", "--list-sigs"],
                                  capture_output=True, text=True, check=False).stdout
-        primary = subkey = owner = None
+        # The key whose fingerprint came last (the primary or a subkey),
+        # which a revocation after it is of.
+        primary = key = owner = None
         for line in listing.splitlines():
             fields = line.split(":")
             if fields[0] in ("pub", "sub"):
@@ -104,12 +106,12 @@ class Keys:
             elif fields[0] == "fpr" and owner:
                 if owner == "pub":
                     primary = fields[9]
-                subkey = fields[9]
-                self.primary[subkey] = primary
+                key = fields[9]
+                self.primary[key] = primary
                 owner = None
             elif fields[0] == "rev" and fields[10][:2] in (KEY_REVOCATION, SUBKEY_REVOCATION):
-                revoked = primary if fields[10][:2] == KEY_REVOCATION else subkey
-                self.revoked[revoked] = min(self.revoked.get(revoked, fields[5]), fields[5])
+                revoked = primary if fields[10][:2] == KEY_REVOCATION else key
+                self.revoked[revoked] = min(self.revoked.get(revoked, int(fields[5])), int(fields[5]))
         gpgconf_kill(self.home)
         return set(primaries)
 
